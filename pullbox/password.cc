@@ -1,0 +1,3 @@
+#include "password.h"
+
+const char* read_password(const char*) { return ""; }  // provisional

@@ -1,0 +1,3 @@
+#include "report.h"
+
+void report_host_options(const HostRecord&) {}  // provisional

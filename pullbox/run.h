@@ -1,0 +1,36 @@
+// Run-wide state of pullbox and the operations of the run driver.
+#ifndef PULLBOX_RUN_H
+#define PULLBOX_RUN_H
+
+#include "host.h"
+
+// Output levels.
+enum : int { V_SILENT = 0, V_NORMAL = 1, V_VERBOSE = 2 };
+
+inline constexpr std::size_t LOCKFILE_PATH_MAX = 1023;  // a 1024-character buffer
+
+extern const char* login_name;
+extern const char* home_dir;
+extern const char* rcfile_path;
+extern int verbosity;
+extern int version_mode;
+extern int quit_mode;
+extern int poll_interval;
+extern const char* logfile_path;
+extern int hosts_named;
+extern const char* lockfile_path;
+// Written from signal handlers' point of view only by the run loop.
+extern volatile int last_status;
+
+// Runs one host's query with the record's protocol (IMAP, POP3, POP2 in turn
+// for P_AUTO) and returns its status.
+int query_host(HostRecord& record);
+
+// Common end of a run: message for a signal, lock file removed, exit with
+// last_status.  Safe to call from a signal handler.
+[[noreturn]] void terminate_run(int sig);
+
+// The whole program: start-up and run loop.  Returns only through exit.
+int pullbox_main(int argc, char** argv);
+
+#endif
