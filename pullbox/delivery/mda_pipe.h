@@ -22,4 +22,9 @@ int killmailpipe(int fd);
 // The MDA of the pipe being written, or 0: the termination handler stops it.
 extern volatile pid_t mda_child_pid;
 
+// Collects every finished child without blocking; a status that belongs to
+// the current MDA is kept for closemailpipe.  Safe in a signal handler: the
+// daemon's SIGCHLD handler calls it.
+void reap_children();
+
 #endif
