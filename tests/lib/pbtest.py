@@ -1,0 +1,228 @@
+"""Shared helpers for the pullbox integration tests.
+
+    home = Home(rc="poll mail.example proto pop3 user fred password secret\n")
+    sink = AiosmtpdSink(); sink.start()         # real SMTP server, port 25 of 127.x.y.z
+    r = run_pullbox(["-v", "-S", sink.addr, "127.0.0.1"], home)
+    sink.messages()  -> [(envelope dict, data bytes), ...]
+    sink.stop(); home.cleanup()
+
+Every helper keeps to its own temporary directory, so test files can run
+side by side.
+"""
+
+import json
+import os
+import random
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SYSTEM_PYTHON = "/usr/bin/python3"
+
+
+def pullbox_path():
+    path = os.environ.get("PULLBOX")
+    if not path:
+        raise RuntimeError("PULLBOX is not set: run the tests through ctest")
+    return path
+
+
+def random_loopback(port=25, tries=200):
+    """A 127.x.y.z address (never 127.0.0.1) whose `port` is free to bind."""
+    rng = random.SystemRandom()
+    for _ in range(tries):
+        addr = "127.%d.%d.%d" % (rng.randint(1, 254), rng.randint(0, 255), rng.randint(1, 254))
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            s.bind((addr, port))
+            return addr
+        except OSError:
+            continue
+        finally:
+            s.close()
+    raise RuntimeError("no free loopback address for port %d" % port)
+
+
+def free_port(addr="127.0.0.1"):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind((addr, 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Home:
+    """A temporary home directory with an optional run-control file, and a
+    private TMPDIR (where the lock file goes)."""
+
+    def __init__(self, rc=None, mode=0o600, name=".pullboxrc", user="fred"):
+        self.dir = tempfile.mkdtemp(prefix="pbhome-")
+        os.chmod(self.dir, 0o755)
+        self.tmpdir = os.path.join(self.dir, "tmp")
+        os.mkdir(self.tmpdir)
+        self.user = user
+        self.rcfile = os.path.join(self.dir, name)
+        if rc is not None:
+            self.write_rc(rc, mode)
+
+    def write_rc(self, text, mode=0o600):
+        with open(self.rcfile, "wb") as f:
+            f.write(text.encode() if isinstance(text, str) else text)
+        os.chmod(self.rcfile, mode)
+
+    def env(self, **extra):
+        env = dict(os.environ)
+        env.update(HOME=self.dir, USER=self.user, LOGNAME=self.user, TMPDIR=self.tmpdir)
+        env.update({k: str(v) for k, v in extra.items()})
+        return env
+
+    def lockfile(self):
+        return os.path.join(self.tmpdir, "pullbox-%s-%s" % (socket.gethostname(), self.user))
+
+    def cleanup(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def run_pullbox(args, home, timeout=60, input=None, argv0=None, **env):
+    """Runs pullbox once (as argv0, when given, in argument 0); returns a
+    subprocess.CompletedProcess with bytes stdout and stderr."""
+    exe = pullbox_path()
+    cmd = [argv0 or exe] + list(args)
+    return subprocess.run(cmd, executable=exe, env=home.env(**env), input=input,
+                          capture_output=True, timeout=timeout, cwd=home.dir)
+
+
+AIOSMTPD_SINK = r'''
+import asyncio, json, os, signal, sys, itertools
+from aiosmtpd.controller import Controller
+class Store:
+    def __init__(self, outdir):
+        self.outdir, self.n = outdir, itertools.count(1)
+    async def handle_DATA(self, server, sess, envelope):
+        base = os.path.join(self.outdir, "%04d" % next(self.n))
+        with open(base + ".eml", "wb") as f:
+            f.write(envelope.original_content)
+        with open(base + ".json", "w") as f:
+            json.dump({"helo": sess.host_name, "mail_from": envelope.mail_from,
+                       "rcpt_tos": envelope.rcpt_tos}, f)
+        return "250 OK"
+addr, port, outdir = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+c = Controller(Store(outdir), hostname=addr, port=port)
+c.start()
+print("ready", flush=True)
+signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))
+try:
+    signal.pause()
+finally:
+    c.stop()
+'''
+
+
+class _Sink:
+    def __init__(self, addr=None, port=25):
+        self.addr = addr or random_loopback(port)
+        self.port = port
+        self.outdir = tempfile.mkdtemp(prefix="smtpsink-")
+        self.proc = None
+
+    def _wait_ready(self):
+        line = self.proc.stdout.readline()
+        if not line.startswith(b"ready"):
+            self.stop()
+            raise RuntimeError("SMTP sink did not start: %r" % line)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+
+    def messages(self):
+        """[(envelope, data)] in arrival order; envelope has helo, mail_from, rcpt_tos."""
+        out = []
+        for name in sorted(os.listdir(self.outdir)):
+            if name.endswith(".eml"):
+                base = os.path.join(self.outdir, name[:-4])
+                with open(base + ".json") as f:
+                    env = json.load(f)
+                env.setdefault("rcpt_tos", env.get("rcpt_to", []))
+                with open(base + ".eml", "rb") as f:
+                    out.append((env, f.read()))
+        return out
+
+    def cleanup(self):
+        self.stop()
+        shutil.rmtree(self.outdir, ignore_errors=True)
+
+
+class AiosmtpdSink(_Sink):
+    """A real SMTP server (aiosmtpd) on port 25 of its own loopback address."""
+
+    def start(self):
+        script = os.path.join(self.outdir, "sink.py")
+        with open(script, "w") as f:
+            f.write(AIOSMTPD_SINK)
+        self.proc = subprocess.Popen([SYSTEM_PYTHON, script, self.addr, str(self.port), self.outdir],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self._wait_ready()
+        return self
+
+
+class ScriptedSink(_Sink):
+    """The stdlib sink with failure injection: replies={"RCPT": "451 later",
+    "DATA#2": "CLOSE"}; see smtp_sink.py.  transcript() gives its log."""
+
+    def __init__(self, replies=None, **kw):
+        super().__init__(**kw)
+        self.replies = replies or {}
+
+    def start(self):
+        cmd = [SYSTEM_PYTHON, os.path.join(HERE, "smtp_sink.py"), "--out", self.outdir,
+               "--addr", self.addr, "--port", str(self.port)]
+        for verb, text in self.replies.items():
+            cmd += ["--reply", "%s=%s" % (verb, text)]
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self._wait_ready()
+        return self
+
+    def transcript(self):
+        try:
+            with open(os.path.join(self.outdir, "transcript.log"), "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return b""
+
+
+def maildir_messages(path):
+    """Contents of every message in a Maildir (new/ and cur/), sorted by name."""
+    out = []
+    for sub in ("new", "cur"):
+        d = os.path.join(path, sub)
+        if os.path.isdir(d):
+            for name in sorted(os.listdir(d)):
+                with open(os.path.join(d, name), "rb") as f:
+                    out.append(f.read())
+    return out
+
+
+def procmail_template(maildir):
+    """An MDA template delivering into `maildir` (created when missing)."""
+    return "/usr/bin/procmail -m DEFAULT=%s/ /dev/null" % maildir.rstrip("/")
+
+
+def wait_for(predicate, timeout=10.0, step=0.05):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
