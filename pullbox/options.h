@@ -10,4 +10,7 @@ int parse_command_line(int argc, char** argv, HostRecord& record);
 
 void print_version();
 
+// Writes the usage text to standard error.
+void print_usage();
+
 #endif

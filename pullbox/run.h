@@ -2,6 +2,8 @@
 #ifndef PULLBOX_RUN_H
 #define PULLBOX_RUN_H
 
+#include <csignal>
+
 #include "host.h"
 
 // Output levels.
@@ -21,6 +23,23 @@ extern int hosts_named;
 extern const char* lockfile_path;
 // Written from signal handlers' point of view only by the run loop.
 extern volatile int last_status;
+
+// Set once this run has created the lock file; only then does
+// terminate_run remove it.
+extern volatile sig_atomic_t lockfile_held;
+
+// Start-up steps, each returning ST_OK or the exit status after its
+// message, so that they can be tested one by one.
+int find_user();                             // login_name, home_dir, builtin_defaults
+void choose_rcfile(const char* argv0);       // rcfile_path in home_dir
+int select_hosts(int count, char** names);   // hosts_named, active
+int apply_defaults_entry();                  // a first "defaults" entry
+int complete_host(HostRecord& record);       // merge, check, expand the MDA
+// Writes the lock file's path; false when it does not fit.
+bool build_lockfile_path(char* buf, std::size_t size);
+
+// Selected for this run: active, and named or not skipped.
+bool is_selected(const HostRecord& record);
 
 // Runs one host's query with the record's protocol (IMAP, POP3, POP2 in turn
 // for P_AUTO) and returns its status.
