@@ -1,0 +1,197 @@
+#include "scanner.h"
+
+#include <cstdio>
+
+namespace richstream {
+
+namespace {
+
+// Internal results of the command and escape readers, never returned.
+constexpr int SWALLOWED = -100;    // no token: go on reading
+constexpr int AT_END = -101;       // the input ended inside a command
+constexpr int REPLAY = -102;       // a replay of closing tokens was started
+
+bool is_space(int c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+char fold(int c) {
+  if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+  return static_cast<char>(c);
+}
+
+// The name of an escape sequence that designates a character set, from its
+// final byte: "x-iso-2022-gen-" and the byte in lower-case hexadecimal, at
+// least two positions padded with a blank.
+void gen_name(int x, TokenName& name) {
+  char buf[32];
+  int n = std::snprintf(buf, sizeof buf, "x-iso-2022-gen-%2x", static_cast<unsigned>(x));
+  name.assign_truncated(std::string_view(buf, n > 0 ? static_cast<std::size_t>(n) : 0));
+}
+
+}  // namespace
+
+bool is_untracked(std::string_view name) {
+  return name == "nl" || name == "lt" || name == "np" ||
+         name.starts_with("x-iso-2022-gen-") || name.starts_with("x-iso-shift-") ||
+         name.starts_with("x-iso-charset-");
+}
+
+int RichScanner::read_char(ByteSource& in) {
+  if (queue_head_ < queue_len_) {
+    int c = queue_[queue_head_++];
+    if (queue_head_ == queue_len_) queue_head_ = queue_len_ = 0;
+    return c;
+  }
+  return in.get();
+}
+
+void RichScanner::put_back(int c) {
+  if (queue_len_ < sizeof queue_ / sizeof queue_[0]) queue_[queue_len_++] = c;
+}
+
+void RichScanner::drop_innermost() {
+  if (unpushed_comment_) {
+    unpushed_comment_ = false;
+    return;
+  }
+  if (depth_ > 0) --depth_;
+}
+
+int RichScanner::read_token(ByteSource& in, TokenName& name) {
+  unpushed_comment_ = false;
+  for (;;) {
+    // A replay in progress: the entries opened inside the matched command
+    // (or, at the end of the input, every open entry), innermost first.
+    if (pending_ > 0) {
+      --pending_;
+      name = stack_[depth_ - replay_size_ + pending_];
+      return TOKEN_CLOSE;
+    }
+    // The replay is over: drop its entries and deliver what started it.
+    if (replay_size_ != 0) {
+      depth_ -= replay_size_;
+      if (depth_ > 0) --depth_;
+      replay_size_ = 0;
+      name = current_;
+      if (replay_at_end_) {
+        replay_at_end_ = false;
+        return TOKEN_END;
+      }
+      return TOKEN_CLOSE;
+    }
+
+    int c = read_char(in);
+    int token;
+    switch (c) {
+      case '<':
+        token = read_command(in, name);
+        break;
+      case 15:
+        name.assign_truncated("x-iso-shift-in");
+        return TOKEN_OPEN;
+      case 14:
+        name.assign_truncated("x-iso-shift-out");
+        return TOKEN_OPEN;
+      case 27:
+        token = read_escape(in, name);
+        break;
+      case BYTE_EOF:
+        token = AT_END;
+        break;
+      default:
+        return c;
+    }
+    if (token == SWALLOWED || token == REPLAY) continue;
+    if (token != AT_END) return token;
+
+    // End of the input: close whatever is still open, then report the end.
+    if (depth_ == 0) return TOKEN_END;
+    replay_size_ = pending_ = depth_;
+    replay_at_end_ = true;
+  }
+}
+
+int RichScanner::read_command(ByteSource& in, TokenName& name) {
+  int c = read_char(in);
+  bool closing = false;
+  if (c == '/') {
+    closing = true;
+    c = read_char(in);
+  }
+
+  char buf[NAME_CHARS];
+  std::size_t n = 0;
+  for (;;) {
+    if (c == BYTE_EOF) return AT_END;
+    if (c == '>' || is_space(c)) break;
+    if (n == NAME_CHARS) {
+      // Too long: the rest of the name is read and thrown away.
+      do c = read_char(in);
+      while (c != BYTE_EOF && c != '>' && !is_space(c));
+      if (c == BYTE_EOF) return AT_END;
+      break;
+    }
+    buf[n++] = fold(c);
+    c = read_char(in);
+  }
+  current_.assign_truncated(std::string_view(buf, n));
+
+  if (!closing) {
+    if (!is_untracked(current_.view())) {
+      if (depth_ < STACK_ENTRIES) {
+        stack_[depth_++] = current_;
+      } else if (current_ == "comment") {
+        // Still skipped by the converter, but there is no entry to drop.
+        unpushed_comment_ = true;
+      } else {
+        // No room to track it: the command is dropped and its text stays
+        // in the enclosing style; its closing command will match nothing.
+        return SWALLOWED;
+      }
+    }
+    name = current_;
+    return TOKEN_OPEN;
+  }
+
+  // A closing command matches one of the three innermost entries or nothing.
+  for (std::size_t distance = 1; distance <= 3 && distance <= depth_; ++distance) {
+    if (stack_[depth_ - distance].view() != current_.view()) continue;
+    if (distance == 1) {
+      --depth_;
+      name = current_;
+      return TOKEN_CLOSE;
+    }
+    replay_size_ = pending_ = distance - 1;
+    replay_at_end_ = false;
+    return REPLAY;
+  }
+  return SWALLOWED;
+}
+
+int RichScanner::read_escape(ByteSource& in, TokenName& name) {
+  int c = read_char(in);
+  if (c == '$') {
+    int x = read_char(in);
+    if (x == BYTE_EOF) return AT_END;  // cut off: the sequence is dropped
+    if (x == ')') {
+      if (read_char(in) == BYTE_EOF) return AT_END;
+      name.assign_truncated("x-iso-charset-");
+      return TOKEN_OPEN;
+    }
+    gen_name(x, name);
+    return TOKEN_OPEN;
+  }
+  if (c == '(') {
+    int x = read_char(in);
+    if (x == BYTE_EOF) return AT_END;
+    gen_name(x, name);
+    return TOKEN_CLOSE;
+  }
+  // Not a sequence we know: the escape is a plain character and the byte
+  // after it is read again.
+  put_back(c);
+  return 27;
+}
+
+}  // namespace richstream

@@ -1,0 +1,78 @@
+// The richtext token scanner: cuts a text/richtext body into plain
+// characters, opening and closing commands and the end of the input.
+//
+// It keeps the commands it tracks balanced (every opening command pushed on
+// the nesting stack is closed exactly once before the end is reported, a
+// closing command for an outer command first closes those opened inside
+// it, closing commands that match nothing are swallowed), folds command
+// names to lower case and cuts them to 49 characters, and reports the
+// ISO-2022 shift and designation sequences as pseudo-commands.
+#ifndef RICHSTREAM_SCANNER_H
+#define RICHSTREAM_SCANNER_H
+
+#include <cstddef>
+#include <string_view>
+
+#include "byte_io.h"
+#include "fixed_text.h"
+
+namespace richstream {
+
+// Token codes: 0-255 is a plain character.
+constexpr int TOKEN_END = -1;
+constexpr int TOKEN_OPEN = -2;
+constexpr int TOKEN_CLOSE = -3;
+
+constexpr std::size_t NAME_CHARS = 49;     // longest command name kept
+constexpr std::size_t STACK_ENTRIES = 500; // deepest nesting tracked
+
+using TokenName = FixedText<NAME_CHARS>;
+
+// Names never put on the nesting stack, so never closed by the scanner:
+// "nl", "lt", "np" and the ISO-2022 pseudo-commands.
+bool is_untracked(std::string_view name);
+
+class RichScanner {
+ public:
+  // The next token from `in`; for TOKEN_OPEN and TOKEN_CLOSE the command
+  // name is left in `name`.  After TOKEN_END the stack is empty and the
+  // scanner is not called again.
+  int read_token(ByteSource& in, TokenName& name);
+
+  // Removes the innermost open command, if any.  Called by the converter
+  // after it has skipped a comment, whose own entry is on top.
+  void drop_innermost();
+
+  // One raw byte, bypassing the command syntax: read-ahead bytes handed
+  // back by the scanner come first.  For the converter's comment skip.
+  int read_char(ByteSource& in);
+
+  std::size_t depth() const { return depth_; }
+
+ private:
+  void put_back(int c);
+  int read_command(ByteSource& in, TokenName& name);
+  int read_escape(ByteSource& in, TokenName& name);
+
+  TokenName stack_[STACK_ENTRIES];
+  std::size_t depth_ = 0;
+
+  TokenName current_;          // name of the last command read
+  std::size_t pending_ = 0;    // closing tokens still owed by a replay
+  std::size_t replay_size_ = 0;
+  bool replay_at_end_ = false; // the replay was started by the end of input
+
+  // A comment met with the stack full is delivered without being pushed;
+  // the drop that follows its skip must then leave the stack alone.
+  bool unpushed_comment_ = false;
+
+  // Put-back queue, first in first out.  The scanner reads at most one
+  // byte ahead, so a few places are plenty.
+  int queue_[4] = {};
+  std::size_t queue_head_ = 0;
+  std::size_t queue_len_ = 0;
+};
+
+}  // namespace richstream
+
+#endif

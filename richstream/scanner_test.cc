@@ -1,0 +1,151 @@
+#include "scanner.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace richstream {
+namespace {
+
+// The tokens of a whole input, written compactly: plain characters as they
+// are, "<name>" and "</name>" for the command tokens, "$" for the end.
+std::string tokens_of(std::string_view input) {
+  MemorySource in(input);
+  RichScanner scanner;
+  TokenName name;
+  std::string out;
+  for (int guard = 0; guard < 100000; ++guard) {
+    int t = scanner.read_token(in, name);
+    if (t == TOKEN_END) {
+      EXPECT_EQ(scanner.depth(), 0u);
+      return out + "$";
+    }
+    if (t == TOKEN_OPEN)
+      out += "<" + std::string(name.view()) + ">";
+    else if (t == TOKEN_CLOSE)
+      out += "</" + std::string(name.view()) + ">";
+    else if (t >= 0 && t <= 255)
+      out += static_cast<char>(t);
+    else
+      ADD_FAILURE() << "bad token " << t;
+  }
+  ADD_FAILURE() << "no end of input";
+  return out;
+}
+
+struct Case {
+  const char* what;
+  std::string input;
+  std::string tokens;
+};
+
+TEST(Scanner, Tokens) {
+  const std::string name60(60, 'n');
+  const Case cases[] = {
+      {"empty input", "", "$"},
+      {"plain text and newline", "a b\nc", "a b\nc$"},
+      {"names folded to lower case", "<Bold>x</BOLD>", "<bold>x</bold>$"},
+      {"other bytes kept in names", "<X-Big_1.2>", "<x-big_1.2></x-big_1.2>$"},
+      {"closing that matches nothing", "</bold>x</italic>", "x$"},
+      {"closing untracked after opening", "<nl>a</nl><lt></lt><np></np>", "<nl>a<lt><np>$"},
+      {"two deep: inner closed first", "<bold><italic>x</bold>y",
+       "<bold><italic>x</italic></bold>y$"},
+      {"three deep", "<a><b><c>x</a>y", "<a><b><c>x</c></b></a>y$"},
+      {"four deep is swallowed, closed at end", "<bold><italic><underline><smaller>x</bold>y",
+       "<bold><italic><underline><smaller>xy</smaller></underline></italic></bold>$"},
+      {"after a replay the inner ones are gone", "<a><b>x</a></b>z", "<a><b>x</b></a>z$"},
+      {"replay leaves outer entries", "<o><a><b>x</a>y</o>", "<o><a><b>x</b></a>y</o>$"},
+      {"same name nested", "<b><b>x</b>y</b></b>", "<b><b>x</b>y</b>$"},
+      {"open at end closed innermost first", "<a><b>x", "<a><b>x</b></a>$"},
+      {"60-character name cut at 49", "<" + name60 + ">x</" + name60 + ">",
+       "<" + name60.substr(0, 49) + ">x</" + name60.substr(0, 49) + ">$"},
+      {"49 characters then a blank", "<" + std::string(49, 'q') + " r>",
+       "<" + std::string(49, 'q') + ">r></" + std::string(49, 'q') + ">$"},
+      {"blank ends the name, rest is text", "<bold x=1>t", "<bold>x=1>t</bold>$"},
+      {"tab and newline end names too", "<a\tb><c\nd>", "<a>b><c>d></c></a>$"},
+      {"empty name pushed and closed", "<>x</>y", "<>x</>y$"},
+      {"empty name closed at end", "<>x", "<>x</>$"},
+      {"lone < at end dropped", "ab<", "ab$"},
+      {"command cut by the end", "<bold>x<ital", "<bold>x</bold>$"},
+      {"closing cut by the end", "<bold>x</bo", "<bold>x</bold>$"},
+      {"long name cut by the end", "<" + name60, "$"},
+      {"shift out and in", "\x0e" "k\x0f", "<x-iso-shift-out>k<x-iso-shift-in>$"},
+      {"designation opens", "\x1b$Bk", "<x-iso-2022-gen-42>k$"},
+      {"designation back closes, open or not", "\x1b(Bk\x1b(J", "</x-iso-2022-gen-42>k</x-iso-2022-gen-4a>$"},
+      {"low byte padded with a blank", "\x1b$\x05\x1b(\x0f", "<x-iso-2022-gen- 5></x-iso-2022-gen- f>$"},
+      {"G1 designation consumes its final byte", "\x1b$)Cx", "<x-iso-charset->x$"},
+      {"pseudo-commands are never pushed", "<b>\x1b$B</b>\x1b(B", "<b><x-iso-2022-gen-42></b></x-iso-2022-gen-42>$"},
+      {"typed pseudo-command untracked", "<X-ISO-2022-GEN-41>a</x-iso-2022-gen-41>", "<x-iso-2022-gen-41>a$"},
+      {"escape then another byte", "\x1b" "Ab", "\x1b" "Ab$"},
+      {"escape then escape sequence", "\x1b\x1b$B", "\x1b<x-iso-2022-gen-42>$"},
+      {"escape then a command", "\x1b<b>x", "\x1b<b>x</b>$"},
+      {"escape at the end", "a\x1b", "a\x1b$"},
+      {"sequence cut after $", "<b>\x1b$", "<b></b>$"},
+      {"sequence cut after (", "\x1b(", "$"},
+      {"sequence cut after $)", "<b>\x1b$)", "<b></b>$"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tokens_of(c.input), c.tokens) << c.what;
+}
+
+TEST(Scanner, DeepNestingStaysWithinTheStackAndIsClosed) {
+  // 600 opened, 600 closed: the 100 beyond the stack's room are dropped,
+  // the 500 kept are closed once each, the surplus closings swallowed.
+  std::string input;
+  for (int i = 0; i < 600; ++i) input += "<b>";
+  input += "x";
+  for (int i = 0; i < 600; ++i) input += "</b>";
+  std::string want;
+  for (int i = 0; i < 500; ++i) want += "<b>";
+  want += "x";
+  for (int i = 0; i < 500; ++i) want += "</b>";
+  EXPECT_EQ(tokens_of(input), want + "$");
+
+  // Never closed: the end of the input closes all 500.
+  input.resize(600 * 3);
+  EXPECT_EQ(tokens_of(input), std::string(want).erase(500 * 3, 1) + "$");
+}
+
+TEST(Scanner, DropInnermostAfterComment) {
+  MemorySource in("<bold><comment>");
+  RichScanner scanner;
+  TokenName name;
+  EXPECT_EQ(scanner.read_token(in, name), TOKEN_OPEN);
+  EXPECT_EQ(scanner.read_token(in, name), TOKEN_OPEN);
+  EXPECT_EQ(name, "comment");
+  EXPECT_EQ(scanner.depth(), 2u);
+  scanner.drop_innermost();
+  EXPECT_EQ(scanner.depth(), 1u);
+  EXPECT_EQ(scanner.read_token(in, name), TOKEN_CLOSE);
+  EXPECT_EQ(name, "bold");
+  EXPECT_EQ(scanner.read_token(in, name), TOKEN_END);
+  scanner.drop_innermost();  // nothing left: harmless
+  EXPECT_EQ(scanner.depth(), 0u);
+}
+
+TEST(Scanner, CommentWithFullStackDropsNothing) {
+  std::string input;
+  for (int i = 0; i < 500; ++i) input += "<b>";
+  input += "<comment>";
+  MemorySource in(input);
+  RichScanner scanner;
+  TokenName name;
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(scanner.read_token(in, name), TOKEN_OPEN);
+  ASSERT_EQ(scanner.read_token(in, name), TOKEN_OPEN);
+  EXPECT_EQ(name, "comment");
+  scanner.drop_innermost();
+  EXPECT_EQ(scanner.depth(), 500u);  // the comment was never pushed
+}
+
+TEST(Scanner, ReadCharTakesPutBackFirst) {
+  MemorySource in("\x1bXY");
+  RichScanner scanner;
+  TokenName name;
+  EXPECT_EQ(scanner.read_token(in, name), 27);
+  EXPECT_EQ(scanner.read_char(in), 'X');
+  EXPECT_EQ(scanner.read_char(in), 'Y');
+  EXPECT_EQ(scanner.read_char(in), BYTE_EOF);
+  EXPECT_EQ(scanner.read_char(in), BYTE_EOF);
+}
+
+}  // namespace
+}  // namespace richstream
