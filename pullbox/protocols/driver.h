@@ -1,11 +1,79 @@
-// The conversation driver shared by the retrieval protocols.
+// The conversation driver shared by the retrieval protocols, its table of
+// per-protocol operations, and the command sender every dialogue uses.
 #ifndef PULLBOX_PROTOCOLS_DRIVER_H
 #define PULLBOX_PROTOCOLS_DRIVER_H
 
+#include <cstdint>
+
 #include "host.h"
+
+// One constant row per retrieval protocol.  Optional operations are null.
+struct ProtocolMethods {
+  const char* name;       // the protocol's name in messages
+  uint16_t default_port;  // used when the host's port is 0
+  bool uses_tags;         // commands carry a tag; a reply ends at its line
+  bool delimited;         // message text ends at a line holding one "."
+
+  // Reads one complete reply; copies its text into text (REPLY_AREA
+  // characters) when text is not null.
+  int (*read_reply)(int fd, char* text);
+  // ST_ERROR means the server refused the login.
+  int (*authenticate)(int fd, HostRecord& host, const char* greeting);
+  int (*count_messages)(int fd, HostRecord& host, int* count);
+  // Sets *seen nonzero when the message is old.  A status other than
+  // ST_OK ends the conversation.
+  int (*is_seen)(int fd, HostRecord& host, int number, int* seen);
+  // Asks for one message and consumes the reply up to its first line of
+  // text; *size is the byte count of a sized protocol, 0 for a delimited.
+  int (*start_fetch)(int fd, int number, long* size);
+  // Consumes or acknowledges what follows the message text; result unused.
+  void (*after_fetch)(int fd, HostRecord& host, int number);
+  int (*mark_deleted)(int fd, HostRecord& host, int number);
+  // Marks a delivered message that was new as seen on the server, for a
+  // protocol whose fetch leaves it unseen.
+  int (*mark_seen)(int fd, HostRecord& host, int number);
+  const char* expunge_command;  // purges the deleted messages, or null
+  const char* logout_command;
+};
+
+extern const ProtocolMethods pop2_methods;
+extern const ProtocolMethods pop3_methods;
+extern const ProtocolMethods imap_methods;
+
+// The fixed text that stands for a secret in the command trace.
+inline constexpr const char* SECRET_MASK = "********";
 
 int query_pop2(HostRecord& host);
 int query_pop3(HostRecord& host);
 int query_imap(HostRecord& host);
+
+// One whole conversation with the host's server through the row.
+int run_conversation(HostRecord& host, const ProtocolMethods& row);
+
+// Makes row the active one and restarts the tags ("a0001" comes next).
+// run_conversation does this itself.
+void begin_conversation(const ProtocolMethods& row);
+
+// The tag of the last tagged command, "" before the first one.
+const char* current_tag();
+
+// Writes one command (tagged when the active row uses tags) and echoes it at
+// V_VERBOSE as "> command".  Returns ST_OK, or ST_SYNTAX (after a message)
+// for a command that does not fit a line or holds a line break, which is
+// then not sent.  Write errors are not reported: they show at the next read.
+int send_command(int fd, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// send_command, then the active row's read_reply; returns its status.
+int exchange_command(int fd, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// For commands that carry a secret: sends command but echoes echo (in which
+// the secret is already replaced by SECRET_MASK).
+int send_secret_command(int fd, const char* command, const char* echo);
+int exchange_secret_command(int fd, const char* command, const char* echo);
+
+// The text of the reply that the last exchange read ("" when it read none).
+const char* last_reply_text();
+
+// Writes a server's line to the trace, control characters shown as "?".
+void trace_server_line(const char* line);
 
 #endif

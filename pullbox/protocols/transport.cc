@@ -1,10 +1,199 @@
+// Line transport over TCP.  One read buffer serves the one mail-server
+// connection of a conversation; it belongs to the descriptor it was filled
+// from and is emptied whenever a connection is opened or closed, or a
+// different descriptor is read.
 #include "protocols/transport.h"
 
-// provisional
-int SockConnect(const char*, uint16_t) { return -1; }
-void SockClose(int) {}
-int SockInternalRead(int, char*, int) { return -1; }
-int SockReadLine(int, char*, int) { return -1; }
-int SockWriteAll(int, const char*, std::size_t) { return -1; }
-int SockWriteLine(int, const char*) { return -1; }
-int SockWriteFormat(int, const char*, ...) { return -1; }
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+struct ReadBuffer {
+  int fd = -1;
+  char data[SOCK_BUFFER_SIZE];
+  int count = 0;   // unread bytes left in data
+  int cursor = 0;  // position of the next unread byte
+};
+
+ReadBuffer rbuf;
+bool last_line_ended = false;
+
+void reset_buffer(int fd) {
+  rbuf.fd = fd;
+  rbuf.count = 0;
+  rbuf.cursor = 0;
+}
+
+// Makes sure the buffer holds unread bytes of fd.  Returns the number of
+// unread bytes, 0 at end of stream, -1 on a read error.
+int fill(int fd) {
+  if (rbuf.fd != fd) reset_buffer(fd);
+  if (rbuf.count > 0) return rbuf.count;
+  ssize_t n;
+  do {
+    n = read(fd, rbuf.data, sizeof rbuf.data);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    std::fprintf(stderr, "SockInternalRead: read: %s\n", std::strerror(errno));
+    return -1;
+  }
+  rbuf.count = static_cast<int>(n);
+  rbuf.cursor = 0;
+  return rbuf.count;
+}
+
+}  // namespace
+
+int SockConnect(const char* host, uint16_t port) {
+  sockaddr_in addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  in_addr_t quad = inet_addr(host);
+  if (quad != INADDR_NONE) {
+    addr.sin_addr.s_addr = quad;
+  } else {
+    hostent* he = gethostbyname(host);
+    if (he == nullptr || he->h_addr_list == nullptr || he->h_addr_list[0] == nullptr ||
+        he->h_addrtype != AF_INET)
+      return -1;
+    std::size_t len = static_cast<std::size_t>(he->h_length);
+    if (len > sizeof addr.sin_addr) len = sizeof addr.sin_addr;
+    std::memcpy(&addr.sin_addr, he->h_addr_list[0], len);
+  }
+  addr.sin_port = htons(port);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int rc;
+  do {
+    rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  reset_buffer(fd);
+  return fd;
+}
+
+void SockClose(int fd) {
+  if (fd < 0) return;
+  if (rbuf.fd == fd) reset_buffer(-1);
+  close(fd);
+}
+
+int SockInternalRead(int fd, char* dest, int length) {
+  if (length <= 0) return 0;
+  int avail = fill(fd);
+  if (avail <= 0) return avail;
+  int n = length < avail ? length : avail;
+  std::memcpy(dest, rbuf.data + rbuf.cursor, static_cast<std::size_t>(n));
+  rbuf.cursor += n;
+  rbuf.count -= n;
+  return n;
+}
+
+int SockReadLine(int fd, char* dest, int limit) {
+  last_line_ended = false;
+  if (limit < 1) return -1;
+  int consumed = 0;
+  int stored = 0;
+  const int max = limit - 1;
+  while (consumed < max) {
+    int avail = fill(fd);
+    if (avail <= 0) return -1;  // end of stream (or error) before the line end
+    // Scan the buffered bytes directly: one system read per buffer, and no
+    // call per byte.
+    const char* p = rbuf.data + rbuf.cursor;
+    int take = avail < max - consumed ? avail : max - consumed;
+    int i = 0;
+    bool ended = false;
+    for (; i < take; ++i) {
+      char c = p[i];
+      if (c == '\n') {
+        ++i;
+        ended = true;
+        break;
+      }
+      if (c != '\r') dest[stored++] = c;
+    }
+    rbuf.cursor += i;
+    rbuf.count -= i;
+    consumed += i;
+    if (ended) {
+      last_line_ended = true;
+      break;
+    }
+  }
+  dest[stored] = '\0';
+  return consumed;
+}
+
+bool SockLineEnded() { return last_line_ended; }
+
+long SockReadReplyLine(int fd, char* dest) {
+  int n = SockReadLine(fd, dest, REPLY_LINE_LIMIT);
+  if (n < 0) return -1;
+  long total = n;
+  if (SockLineEnded()) return total;
+  char scratch[REPLY_AREA];
+  while (!SockLineEnded()) {
+    int m = SockReadLine(fd, scratch, REPLY_LINE_LIMIT);
+    if (m < 0) return -1;
+    total += m;
+    if (total > REPLY_LINE_DRAIN_MAX) {
+      std::fprintf(stderr, "pullbox: server reply line longer than %ld bytes, giving up\n",
+                   REPLY_LINE_DRAIN_MAX);
+      return -2;
+    }
+  }
+  return total;
+}
+
+int SockWriteAll(int fd, const char* data, std::size_t length) {
+  while (length > 0) {
+    ssize_t n = write(fd, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    data += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int SockWriteLine(int fd, const char* text) {
+  // One write for the text and its line end where it fits: a command split
+  // over two small segments can wait for the peer's delayed acknowledgement.
+  std::size_t len = std::strlen(text);
+  char buf[1024];
+  if (len + 2 <= sizeof buf) {
+    std::memcpy(buf, text, len);
+    buf[len] = '\r';
+    buf[len + 1] = '\n';
+    return SockWriteAll(fd, buf, len + 2);
+  }
+  if (SockWriteAll(fd, text, len) != 0) return -1;
+  return SockWriteAll(fd, "\r\n", 2);
+}
+
+int SockWriteFormat(int fd, const char* format, ...) {
+  char buf[8192];
+  va_list ap;
+  va_start(ap, format);
+  int n = std::vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  if (n < 0) return -1;
+  // A command that would not fit is refused, never sent cut short.
+  if (static_cast<std::size_t>(n) >= sizeof buf) return -1;
+  return SockWriteAll(fd, buf, static_cast<std::size_t>(n));
+}

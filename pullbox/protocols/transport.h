@@ -5,8 +5,22 @@
 #include <cstddef>
 #include <cstdint>
 
+// Size of the connection read buffer: one system read per this many bytes.
+inline constexpr int SOCK_BUFFER_SIZE = 2048;
+
+// Reply lines: at most 512 characters are kept (SockReadLine limit 513),
+// into areas of 516 characters.
+inline constexpr int REPLY_LINE_LIMIT = 513;
+inline constexpr int REPLY_AREA = 516;
+
+// An over-long reply line is read and dropped past its first 512
+// characters, but only up to this many bytes: a server that sends one
+// endless line is cut off there.
+inline constexpr long REPLY_LINE_DRAIN_MAX = 1L << 20;
+
 // Opens a TCP connection; returns the descriptor or -1.  Empties the read
-// buffer, so bytes of one server never reach the next.
+// buffer, so bytes of one server never reach the next.  The descriptor is
+// not inherited by programs that pullbox starts.
 int SockConnect(const char* host, uint16_t port);
 
 // Closes a mail-server connection and discards its unread bytes.
@@ -19,7 +33,19 @@ int SockInternalRead(int fd, char* dest, int length);
 
 // Reads one line of at most limit-1 bytes; returns the bytes consumed
 // (CR and LF included, not stored) or -1 at end of stream or on error.
+// A line longer than limit-1 bytes comes back in pieces.
 int SockReadLine(int fd, char* dest, int limit);
+
+// Whether the line that the last SockReadLine returned ended at a line
+// feed (false for the first pieces of an over-long line).
+bool SockLineEnded();
+
+// Reads one server reply line into dest (REPLY_AREA characters): its first
+// 512 characters are kept and the rest of the line is read and dropped, so
+// that the dialogue stays in step.  Returns the bytes consumed, -1 at end of
+// stream or on a read error, -2 (after a message) when the line runs past
+// REPLY_LINE_DRAIN_MAX bytes.
+long SockReadReplyLine(int fd, char* dest);
 
 int SockWriteAll(int fd, const char* data, std::size_t length);
 int SockWriteLine(int fd, const char* text);

@@ -1,0 +1,29 @@
+// Small helpers the protocol dialogues share for reading server replies.
+#ifndef PULLBOX_PROTOCOLS_REPLY_UTIL_H
+#define PULLBOX_PROTOCOLS_REPLY_UTIL_H
+
+#include <climits>
+
+// Reads a decimal number at s: optional blanks, an optional sign, digits.
+// Stores it and the position after it and returns true when there were
+// digits and the value fits between lo and hi; false otherwise (nothing
+// stored).
+inline bool parse_number(const char* s, long lo, long hi, long* value, const char** end = nullptr) {
+  while (*s == ' ' || *s == '\t') ++s;
+  bool negative = false;
+  if (*s == '-' || *s == '+') negative = *s++ == '-';
+  if (*s < '0' || *s > '9') return false;
+  long v = 0;
+  for (; *s >= '0' && *s <= '9'; ++s) {
+    int digit = *s - '0';
+    if (v > (LONG_MAX - digit) / 10) return false;
+    v = v * 10 + digit;
+  }
+  if (negative) v = -v;
+  if (v < lo || v > hi) return false;
+  *value = v;
+  if (end != nullptr) *end = s;
+  return true;
+}
+
+#endif
