@@ -295,7 +295,7 @@ bool write_part(const PartContext& ctx, long number, std::string_view text, std:
       sink.put(ctx.id_suffix);
       sink.put(">\n");
     }
-    sink.put("Subject:");
+    sink.put("Subject: ");
     sink.put(h.subject.view());
     put_format(sink, " (part %ld of ", number);
     if (ctx.total > 0)

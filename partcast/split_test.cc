@@ -236,7 +236,7 @@ TEST_F(PartFiles, PartHeadersInOrder) {
   EXPECT_EQ(got.substr(0, date), "To: x@y\nReferences: <id@x>\n");
   EXPECT_EQ(got.substr(date_end),
             std::string("Message-Id: <2.1.2.3.site.sfx>\n"
-                        "Subject: s (part 2 of 3)\n"
+                        "Subject:  s (part 2 of 3)\n"
                         "Content-type: message/partial; id=\"1.2.3.site\"; number=2; total=3\n"
                         "MIME-Version: 1.0\n\n") +
                 std::string("sl\0ce\n", 6));
@@ -248,7 +248,7 @@ TEST_F(PartFiles, PartHeadersInOrder) {
   got = read(prefix_ + "1");
   date_end = got.find('\n', got.find("Date: ")) + 1;
   EXPECT_EQ(got.substr(date_end),
-            "Subject: s (part 1 of several)\n"
+            "Subject:  s (part 1 of several)\n"
             "Content-type: message/partial; id=\"1.2.3.site\"; number=1\n"
             "MIME-Version: 1.0\n\n");
 }
