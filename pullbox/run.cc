@@ -55,36 +55,6 @@ const char* nonempty_env(const char* name) {
   return (v != nullptr && *v != '\0') ? v : nullptr;
 }
 
-// Reads the process ID that a lock file holds: its whole content is a
-// decimal number, optionally surrounded by white space.  Returns the
-// number, or 0 when the file holds no positive number (or is not a regular
-// file that can be read).
-pid_t read_pid(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  char buf[64];
-  std::size_t len = 0;
-  for (;;) {
-    ssize_t n = read(fd, buf + len, sizeof buf - 1 - len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    len += static_cast<std::size_t>(n);
-    if (len == sizeof buf - 1) return 0;  // far longer than any process ID
-  }
-  buf[len] = '\0';
-  const char* p = buf;
-  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') ++p;
-  if (*p < '0' || *p > '9') return 0;
-  long long v = 0;
-  while (*p >= '0' && *p <= '9') {
-    v = v * 10 + (*p++ - '0');
-    if (v > 0x7fffffffLL) return 0;
-  }
-  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') ++p;
-  if (*p != '\0' || v <= 0) return 0;
-  return static_cast<pid_t>(v);
-}
-
 int open_lock_for_reading(const char* path) {
   // No link is followed and a FIFO planted there does not block the open.
   return open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -95,7 +65,7 @@ int open_lock_for_reading(const char* path) {
   pid_t pid = 0;
   int fd = open_lock_for_reading(path);
   if (fd >= 0) {
-    pid = read_pid(fd);
+    pid = read_lock_pid(fd);
     close(fd);
   }
   if (pid > 0)
@@ -131,7 +101,7 @@ int open_lock_for_reading(const char* path) {
     close(fd);
     std::exit(ST_LOCKED);
   }
-  pid_t pid = read_pid(fd);
+  pid_t pid = read_lock_pid(fd);
   if (pid <= 0) {
     std::fprintf(stderr, "pullbox: %s holds no process ID; no signal sent.\n", path);
   } else {
@@ -176,6 +146,36 @@ void sleep_interval(int seconds) {
 }
 
 }  // namespace
+
+// Reads the process ID that a lock file holds: its whole content is a
+// decimal number, optionally surrounded by white space.  Returns the
+// number, or 0 when the file holds no positive number (or is not a regular
+// file that can be read).
+pid_t read_lock_pid(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  char buf[64];
+  std::size_t len = 0;
+  for (;;) {
+    ssize_t n = read(fd, buf + len, sizeof buf - 1 - len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    len += static_cast<std::size_t>(n);
+    if (len == sizeof buf - 1) return 0;  // far longer than any process ID
+  }
+  buf[len] = '\0';
+  const char* p = buf;
+  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') ++p;
+  if (*p < '0' || *p > '9') return 0;
+  long long v = 0;
+  while (*p >= '0' && *p <= '9') {
+    v = v * 10 + (*p++ - '0');
+    if (v > 0x7fffffffLL) return 0;
+  }
+  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') ++p;
+  if (*p != '\0' || v <= 0) return 0;
+  return static_cast<pid_t>(v);
+}
 
 bool is_selected(const HostRecord& record) {
   return record.active && (hosts_named || !record.skip);

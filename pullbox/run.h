@@ -2,6 +2,8 @@
 #ifndef PULLBOX_RUN_H
 #define PULLBOX_RUN_H
 
+#include <sys/types.h>
+
 #include <csignal>
 
 #include "host.h"
@@ -37,6 +39,11 @@ int apply_defaults_entry();                  // a first "defaults" entry
 int complete_host(HostRecord& record);       // merge, check, expand the MDA
 // Writes the lock file's path; false when it does not fit.
 bool build_lockfile_path(char* buf, std::size_t size);
+
+// The process ID a lock file holds: its whole content is one positive
+// decimal number, white space around it allowed.  0 for anything else, so
+// that no caller ever signals a process group.
+pid_t read_lock_pid(int fd);
 
 // Selected for this run: active, and named or not skipped.
 bool is_selected(const HostRecord& record);
