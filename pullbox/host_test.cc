@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,8 @@ TEST(AppendHost, LinksInCreationOrder) {
   EXPECT_EQ(hostlist.tail, b);
   EXPECT_EQ(b->next, nullptr);
   hostlist = {};
+  std::free(a);  // the program never frees records; the test does
+  std::free(b);
 }
 
 TEST(FixedText, Capacities) {

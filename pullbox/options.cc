@@ -94,11 +94,16 @@ int protocol_code(const char* name) {
   return -1;
 }
 
-char* copy_of(const char* text) {
+// The copy of the latest -f argument; an earlier one is given back.
+char* rcfile_copy = nullptr;
+
+void set_rcfile(const char* text) {
   std::size_t n = std::strlen(text);
   char* p = static_cast<char*>(alloc_or_exit(n + 1));
   std::memcpy(p, text, n + 1);
-  return p;
+  std::free(rcfile_copy);
+  rcfile_copy = p;
+  rcfile_path = p;
 }
 
 }  // namespace
@@ -141,7 +146,7 @@ int parse_command_line(int argc, char** argv, HostRecord& record) {
           error = true;
         }
         break;
-      case 'f': rcfile_path = copy_of(optarg); break;
+      case 'f': set_rcfile(optarg); break;
       case 'u': record.remotename.assign_truncated(optarg); break;
       case 'r': record.remotefolder.assign_truncated(optarg); break;
       case 'P': record.port = leading_number(optarg); break;

@@ -11,6 +11,7 @@
 namespace {
 
 struct Parsed {
+  std::vector<std::string> args;  // the argument vector stays valid with the result
   int result;
   HostRecord record;
   std::vector<std::string> rest;  // the arguments from the returned index on
@@ -29,17 +30,18 @@ void reset_run_state() {
 
 Parsed parse(std::vector<std::string> args) {
   reset_run_state();
-  args.insert(args.begin(), "pullbox");
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
   Parsed p;
+  p.args = std::move(args);
+  p.args.insert(p.args.begin(), "pullbox");
+  std::vector<char*> argv;
+  for (std::string& a : p.args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   p.record.keep = 7;  // parse_command_line must start from a zeroed record
   testing::internal::CaptureStderr();
-  p.result = parse_command_line(static_cast<int>(args.size()), argv.data(), p.record);
+  p.result = parse_command_line(static_cast<int>(p.args.size()), argv.data(), p.record);
   p.err = testing::internal::GetCapturedStderr();
   if (p.result >= 0)
-    for (int i = p.result; i < static_cast<int>(args.size()); ++i) p.rest.emplace_back(argv[i]);
+    for (int i = p.result; i < static_cast<int>(p.args.size()); ++i) p.rest.emplace_back(argv[i]);
   return p;
 }
 

@@ -43,6 +43,9 @@ namespace {
 // builtin_defaults carries no user name.
 bool login_name_too_long = false;
 
+// The default run-control file, kept when -f names another.
+char* default_rcfile = nullptr;
+
 char* copy_of(const char* text) {
   std::size_t n = std::strlen(text);
   char* p = static_cast<char*>(alloc_or_exit(n + 1));
@@ -209,6 +212,8 @@ void choose_rcfile(const char* argv0) {
   std::size_t n = std::strlen(home_dir) + 1 + std::strlen(name);
   char* path = static_cast<char*>(alloc_or_exit(n + 1));
   std::snprintf(path, n + 1, "%s/%s", home_dir, name);
+  std::free(default_rcfile);
+  default_rcfile = path;
   rcfile_path = path;
 }
 
