@@ -1,9 +1,205 @@
+// The MDA of one message: started with a pipe on its standard input,
+// judged by its own exit status when the pipe is closed, or stopped with a
+// signal when the message could not be copied whole.
+//
+// In daemon mode the SIGCHLD handler (reap_children) collects finished
+// children too.  It hands a status that belongs to the current MDA over to
+// closemailpipe instead of dropping it, and SIGCHLD is blocked from the
+// fork until mda_child_pid is set and again while the pipe is closed, so
+// the MDA's status is always the one a wait delivered for its own pid.
 #include "delivery/mda_pipe.h"
+
+#include <fcntl.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "run.h"
 
 volatile pid_t mda_child_pid = 0;
 
-// provisional
-int openmailpipe(const HostRecord&) { return -1; }
-int closemailpipe(int) { return -1; }
-int killmailpipe(int) { return -1; }
-void reap_children() {}
+namespace {
+
+int mda_fd = -1;
+// A status that reap_children collected for mda_child_pid.
+volatile sig_atomic_t mda_reaped = 0;
+volatile sig_atomic_t mda_reaped_status = 0;
+
+class ChildSignalBlock {
+ public:
+  ChildSignalBlock() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &set, &old_);
+  }
+  ~ChildSignalBlock() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+  const sigset_t& old() const { return old_; }
+
+ private:
+  sigset_t old_;
+};
+
+// The system-error form, with only calls that are safe after fork.
+void child_error(const char* what) {
+  const char* reason = strerror(errno);
+  const char* parts[] = {what, ": ", reason, "\n"};
+  for (const char* part : parts) {
+    ssize_t ignored = write(STDERR_FILENO, part, strlen(part));
+    (void)ignored;
+  }
+}
+
+[[noreturn]] void run_child(const HostRecord& host, int read_end, int write_end,
+                            const sigset_t& mask) {
+  // The MDA gets the signal handling of a freshly started program: a broken
+  // pipe ends it as usual, and no signal stays blocked.
+  signal(SIGPIPE, SIG_DFL);
+  sigprocmask(SIG_SETMASK, &mask, nullptr);
+  // Its own process group, so that stopping it reaches the programs it
+  // starts, and a terminal's interrupt reaches pullbox alone.
+  setpgid(0, 0);
+  close(write_end);
+  if (read_end != STDIN_FILENO) {
+    close(STDIN_FILENO);
+    if (dup(read_end) != STDIN_FILENO) {
+      static const char msg[] = "pullbox: openmailpipe: dup() failed\n";
+      ssize_t ignored = write(STDERR_FILENO, msg, sizeof msg - 1);
+      (void)ignored;
+      _exit(1);
+    }
+    close(read_end);
+  } else {
+    fcntl(STDIN_FILENO, F_SETFD, 0);
+  }
+  // The mail-server and SMTP connections are no business of the MDA.
+  if (close_range(3, ~0U, 0) != 0) {
+    long max = sysconf(_SC_OPEN_MAX);
+    if (max < 0 || max > 65536) max = 65536;
+    for (int fd = 3; fd < max; ++fd) close(fd);
+  }
+  execv(host.mda_path, const_cast<char* const*>(host.mda_argv));
+  child_error("pullbox: openmailpipe: exec");
+  _exit(5);
+}
+
+// Waits for the current MDA and gives its wait status; false when no wait
+// delivered one.  SIGCHLD must be blocked.
+bool collect_mda(pid_t pid, int* status) {
+  if (mda_reaped) {
+    *status = mda_reaped_status;
+    return true;
+  }
+  for (;;) {
+    pid_t r = waitpid(pid, status, 0);
+    if (r == pid) return true;
+    if (r < 0 && errno == EINTR) continue;
+    if (mda_reaped) {
+      *status = mda_reaped_status;
+      return true;
+    }
+    return false;
+  }
+}
+
+void forget_mda() {
+  mda_child_pid = 0;
+  mda_reaped = 0;
+  mda_fd = -1;
+}
+
+}  // namespace
+
+int openmailpipe(const HostRecord& host) {
+  if (host.mda_path == nullptr) {
+    std::fputs("pullbox: openmailpipe: no MDA command\n", stderr);
+    return -1;
+  }
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    std::perror("pullbox: openmailpipe: pipe");
+    return -1;
+  }
+  std::fflush(stdout);
+  ChildSignalBlock block;
+  pid_t pid = fork();
+  if (pid < 0) {
+    std::perror("pullbox: openmailpipe: fork");
+    close(fds[0]);
+    close(fds[1]);
+    return -1;
+  }
+  if (pid == 0) run_child(host, fds[0], fds[1], block.old());
+  setpgid(pid, pid);  // also here, so that no stop signal can come before the child's own
+  close(fds[0]);
+  mda_fd = fds[1];
+  mda_reaped = 0;
+  mda_child_pid = pid;
+  return fds[1];
+}
+
+int closemailpipe(int fd) {
+  int result = 0;
+  if (verbosity == V_VERBOSE) std::fprintf(stderr, "about to close pipe %d\n", fd);
+  ChildSignalBlock block;
+  if (close(fd) != 0) {
+    std::perror("pullbox: closemailpipe: close failed");
+    result = -1;
+  }
+  pid_t pid = mda_child_pid;
+  int status = 0;
+  if (pid <= 0 || !collect_mda(pid, &status)) {
+    std::perror("pullbox: closemailpipe: wait");
+    result = -1;
+  } else if (status != 0) {
+    std::perror("pullbox: MDA exited abnormally or returned nonzero status");
+    if (verbosity == V_VERBOSE) {
+      if (WIFEXITED(status))
+        std::fprintf(stderr, "MDA exit status %d\n", WEXITSTATUS(status));
+      else if (WIFSIGNALED(status))
+        std::fprintf(stderr, "MDA ended by signal %d\n", WTERMSIG(status));
+    }
+    result = -1;
+  }
+  forget_mda();
+  if (verbosity == V_VERBOSE) std::fprintf(stderr, "closed pipe %d\n", fd);
+  return result;
+}
+
+int killmailpipe(int fd) {
+  ChildSignalBlock block;
+  pid_t pid = mda_child_pid;
+  if (pid > 0) {
+    // The signal comes before the end of the input, so the MDA never sees
+    // a clean end of a message that was cut short.
+    if (!mda_reaped) {
+      kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);
+    }
+    int status;
+    collect_mda(pid, &status);
+  }
+  close(fd);
+  forget_mda();
+  if (verbosity == V_VERBOSE) std::fprintf(stderr, "stopped the MDA of pipe %d\n", fd);
+  return -1;
+}
+
+void reap_children() {
+  int saved = errno;
+  for (;;) {
+    int status;
+    pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid <= 0) break;
+    if (pid == mda_child_pid) {
+      mda_reaped_status = status;
+      mda_reaped = 1;
+    }
+  }
+  errno = saved;
+}
