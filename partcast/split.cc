@@ -106,6 +106,7 @@ void Sink::write_all(const char* p, std::size_t n) {
 }
 
 void Sink::put(std::string_view s) {
+  if (s.empty()) return;
   if (s.size() <= sizeof buf_ - len_) {
     std::memcpy(buf_ + len_, s.data(), s.size());
     len_ += s.size();

@@ -35,7 +35,10 @@ struct Parsed {
   bool ok;
   Settings s;
   std::string errors;
+  // Copies: the settings point into argv, which does not outlive parse().
   std::string prefix;
+  std::string id_suffix;  // "<none>" when absent
+  std::string input;      // "<stdin>" when absent
 };
 
 Parsed parse(std::vector<std::string> args, const char* splitsize = nullptr,
@@ -51,6 +54,9 @@ Parsed parse(std::vector<std::string> args, const char* splitsize = nullptr,
                         storage, err.file());
   p.errors = err.text();
   p.prefix = p.s.prefix ? p.s.prefix : "";
+  p.id_suffix = p.s.id_suffix ? p.s.id_suffix : "<none>";
+  p.input = p.s.input_path ? p.s.input_path : "<stdin>";
+  p.s.prefix = p.s.id_suffix = p.s.input_path = nullptr;
   return p;
 }
 
@@ -69,17 +75,17 @@ TEST(ParseSettings, DefaultsAndOptionsInAnyOrder) {
   EXPECT_FALSE(p.s.deliver);
   EXPECT_EQ(p.s.splitsize, 250000);
   EXPECT_EQ(p.prefix, "/tmp/split.");
-  EXPECT_EQ(p.s.input_path, nullptr);
-  EXPECT_EQ(p.s.id_suffix, nullptr);
+  EXPECT_EQ(p.input, "<stdin>");
+  EXPECT_EQ(p.id_suffix, "<none>");
 
   p = parse({"msg", "-verbose", "-s", "30000", "-dx", "-i", "suf", "-p", "/x/y."});
   ASSERT_TRUE(p.ok) << p.errors;
   EXPECT_TRUE(p.s.deliver);
   EXPECT_TRUE(p.s.verbose);
   EXPECT_EQ(p.s.splitsize, 30000);
-  EXPECT_STREQ(p.s.id_suffix, "suf");
+  EXPECT_EQ(p.id_suffix, "suf");
   EXPECT_EQ(p.prefix, "/x/y.");
-  EXPECT_STREQ(p.s.input_path, "msg");
+  EXPECT_EQ(p.input, "msg");
   EXPECT_EQ(p.errors, "");
 }
 
