@@ -1,0 +1,149 @@
+"""Which hosts a run selects and queries, with run-control files: names and
+skip, the "defaults" entry, the run's exit status, and the "Querying" lines
+of the automatic protocol."""
+
+import os
+import re
+import shutil
+import tempfile
+import unittest
+
+from core_helpers import closed_port, run_detached
+from dovecot import Dovecot
+from pbtest import Home
+
+QUERYING = re.compile(rb"Querying (\S+) \(protocol (\S+)\) at "
+                      rb"[A-Z][a-z]{2} [A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d \d{4}\n")
+
+
+def reported_hosts(stdout):
+    return re.findall(r"^Options for \S+ retrieving from (\S+):$", stdout.decode(), re.M)
+
+
+class Selection(unittest.TestCase):
+    def setUp(self):
+        self.home = Home(rc="server a user fred pass x\n"
+                            "server b user fred pass y skip\n"
+                            "server c user fred pass z\n")
+        self.addCleanup(self.home.cleanup)
+
+    def report(self, *args):
+        r = run_detached(["-V"] + list(args), self.home)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return reported_hosts(r.stdout)
+
+    def test_names_and_skip(self):
+        self.assertEqual(self.report(), ["a", "c"])
+        self.assertEqual(self.report("b"), ["b"])  # named, so skip does not count
+        # Unknown names become records after the file's entries, in list
+        # order; a name given twice is one host; names are case-sensitive.
+        self.assertEqual(self.report("new", "c", "A", "new"), ["c", "new", "A"])
+
+    def test_command_line_host_takes_only_command_line_settings(self):
+        r = run_detached(["-V", "-u", "cmd", "-k", "new"], self.home)
+        out = r.stdout.decode()
+        self.assertIn("Options for cmd retrieving from new:\n  Username = 'cmd'\n"
+                      "  Password will be prompted for.\n", out)
+        self.assertIn("(--keep on)", out)
+
+    def test_file_setting_wins_over_the_command_line(self):
+        self.home.write_rc("server a user fred pass x nokeep\nserver b user fred pass y\n")
+        r = run_detached(["-V", "-k"], self.home)
+        out = r.stdout.decode()
+        a, b = out.split("Options for fred retrieving from b:")
+        self.assertIn("(--keep off)", a)
+        self.assertIn("(--keep on)", b)
+
+    def test_all_hosts_skipped_queries_nothing(self):
+        self.home.write_rc("server a user fred pass x skip\n")
+        r = run_detached(["-v"], self.home)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, b"normal termination, status 0\n")
+        self.assertFalse(os.path.exists(self.home.lockfile()))
+
+
+class DefaultsEntry(unittest.TestCase):
+    def setUp(self):
+        self.home = Home()
+        self.addCleanup(self.home.cleanup)
+
+    def test_first_entry_gives_its_settings_and_is_not_a_host(self):
+        self.home.write_rc("defaults proto pop3 user dflt keep smtp mx.example\n"
+                           "server a user fred pass x\n"
+                           "server b proto imap user bob pass y nokeep smtp own.example\n")
+        r = run_detached(["-V"], self.home)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        out = r.stdout.decode()
+        self.assertEqual(reported_hosts(r.stdout), ["a", "b"])
+        a, b = out.split("Options for bob retrieving from b:")
+        self.assertIn("  Protocol is POP3\n", a)
+        self.assertIn("(--keep on)", a)
+        self.assertIn("SMTP-forwarded to 'mx.example'", a)
+        # A flag switched off in the entry cannot stay off against the
+        # defaults (0 is both "off" and "not set"); a text or protocol of
+        # its own stays.
+        self.assertIn("  Protocol is IMAP\n", b)
+        self.assertIn("(--keep on)", b)
+        self.assertIn("SMTP-forwarded to 'own.example'", b)
+
+    def test_defaults_entry_elsewhere_ends_with_5_silently(self):
+        for rc in ("server a user fred\ndefaults keep\n",
+                   "defaults keep\nserver a user fred\nserver \"defaults\" user x\n",
+                   "defaults user x user y\nserver a user fred\n"):
+            with self.subTest(rc=rc):
+                self.home.write_rc(rc)
+                for args in ([], ["-V"]):
+                    r = run_detached(args, self.home)
+                    self.assertEqual(r.returncode, 5)
+                    self.assertEqual(r.stderr, b"")
+
+
+class Querying(unittest.TestCase):
+    def setUp(self):
+        self.home = Home()
+        self.addCleanup(self.home.cleanup)
+
+    def test_auto_prints_one_line_per_protocol_tried(self):
+        self.home.write_rc("server 127.0.0.1 port %d user fred pass x\n" % closed_port())
+        r = run_detached(["-v"], self.home)
+        self.assertEqual(r.returncode, 2, r.stderr)  # every connection refused
+        self.assertEqual([(h, p) for h, p in QUERYING.findall(r.stderr)],
+                         [(b"127.0.0.1", b"auto"), (b"127.0.0.1", b"IMAP"),
+                          (b"127.0.0.1", b"POP3"), (b"127.0.0.1", b"POP2")])
+        quiet = run_detached([], self.home)
+        self.assertEqual(quiet.returncode, 2)
+        self.assertNotIn(b"Querying", quiet.stderr)
+
+
+class ExitStatus(unittest.TestCase):
+    """The run's status is that of the last query; a failed query does not
+    stop the run."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="pbdovecot-")
+        cls.dv = Dovecot(cls.root, users={"fred": "secret"})
+        cls.dv.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dv.stop()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def run_hosts(self, first, second):
+        home = Home(rc="server %s\nserver %s\n" % (first, second))
+        self.addCleanup(home.cleanup)
+        return run_detached(["-v"], home)
+
+    def test_last_query_decides(self):
+        empty = '127.0.0.1 proto pop3 port %d user fred pass secret' % self.dv.pop3_port
+        refused = '"localhost" proto pop3 port %d user fred pass secret' % closed_port()
+        r = self.run_hosts(refused, empty)
+        self.assertEqual(r.returncode, 1, r.stderr)  # ST_NOMAIL
+        self.assertEqual(len(QUERYING.findall(r.stderr)), 2)
+        r = self.run_hosts(empty, refused)
+        self.assertEqual(r.returncode, 2, r.stderr)  # ST_SOCKET
+
+
+if __name__ == "__main__":
+    unittest.main()
