@@ -11,6 +11,7 @@ import struct
 import subprocess
 import tempfile
 import termios
+import time
 
 VTKEEPER = os.environ.get("VTKEEPER", "")
 VT = 9
@@ -20,6 +21,22 @@ VCSA_RDEV = os.makedev(7, 128 + VT)
 TIOCLINUX = 0x541C
 NOBODY = 65534
 LOCK = "/tmp/vtkeeper-tests-tty%d.lock" % VT
+VT_DISALLOCATE = 0x5608
+
+# Whether the console was in use before the tests opened it (opening one
+# brings it and its memory device nodes into being); taken under the lock.
+WAS_ALLOCATED = None
+_lock = None
+
+
+def hold_console():
+    """Takes the console for this process (held until it ends), so that two
+    test runs never draw on it at once, and notes its state first."""
+    global _lock, WAS_ALLOCATED
+    if _lock is None:
+        _lock = open(LOCK, "w")
+        fcntl.flock(_lock, fcntl.LOCK_EX)
+        WAS_ALLOCATED = os.path.exists("/sys/class/vc/vcs%d" % VT)
 
 
 def is_root():
@@ -30,6 +47,7 @@ def no_console_reason():
     """Why the console tests cannot run here, or None."""
     if not is_root():
         return "needs root to write to a virtual console"
+    hold_console()
     try:
         st = os.stat(TTY)
     except OSError:
@@ -134,13 +152,11 @@ def copy_binary(tmpdir, setuid):
 
 
 class Console:
-    """The test console: held under a lock (so that two test runs do not
-    draw on it at once), its screen, owner and memory-device node put back
-    on close."""
+    """The test console, held by this process (hold_console), with its
+    screen, owner, memory-device node and allocation put back on close."""
 
     def __init__(self):
-        self.lock = open(LOCK, "w")
-        fcntl.flock(self.lock, fcntl.LOCK_EX)
+        hold_console()
         self.node_existed = os.path.exists(VCSA)
         self.tty_stat = os.stat(TTY)
         self.fd = os.open(TTY, os.O_RDWR | os.O_NOCTTY)
@@ -159,7 +175,8 @@ class Console:
                 os.unlink(VCSA)
         finally:
             os.close(self.fd)
-            self.lock.close()
+            if not WAS_ALLOCATED:
+                release_console()
 
     # The memory device node, made when missing and hidden on demand.
     def ensure_node(self):
@@ -218,6 +235,27 @@ class Console:
             if e.errno in (errno.EINVAL, errno.EPERM):
                 return False
             raise
+
+
+def release_console():
+    """Gives the test console back to the kernel (which removes its device
+    nodes); a console someone else holds open is left alone."""
+    try:
+        fd = os.open("/dev/tty0", os.O_RDWR | os.O_NOCTTY)
+    except OSError:
+        return
+    try:
+        # Just after the last close the kernel may still count it as busy.
+        for _ in range(100):
+            try:
+                fcntl.ioctl(fd, VT_DISALLOCATE, VT)
+                return
+            except OSError as e:
+                if e.errno != errno.EBUSY:
+                    return
+                time.sleep(0.02)
+    finally:
+        os.close(fd)
 
 
 def tempdir():
