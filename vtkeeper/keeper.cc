@@ -194,10 +194,15 @@ void startup(Keeper& k) {
   }
   if (k.mode != MODE_NONE) {
     k.screen_size = std::size_t{k.rows} * k.cols * CELL_BYTES + CELL_HEADER;
-    k.screen = static_cast<unsigned char*>(std::calloc(k.screen_size, 1));
+    k.screen = static_cast<unsigned char*>(std::malloc(k.screen_size));
     if (k.screen == nullptr) {
       write_text(k.sys, KEEPER_ERR, "Out of memory");
       k.mode = MODE_NONE;
+    } else {
+      // Until the first save the buffer reads as a blank screen, in either
+      // layout.
+      std::memset(k.screen, ' ', k.screen_size);
+      std::memset(k.screen, 0, CELL_HEADER);
     }
   }
   if (k.mode == MODE_VCSA || k.mode == MODE_NONE) close_fd(k.sys, &k.tty_fd);

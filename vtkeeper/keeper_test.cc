@@ -337,12 +337,17 @@ TEST(Lines, RowsAreClampedToTheUsedOnes) {
 }
 
 TEST(Lines, BlankScreenGivesNothingWhateverIsAsked) {
-  for (auto range : {std::pair{0, 25}, std::pair{3, 7}, std::pair{255, 255}}) {
-    FakeConsole f;
-    own_console(f, true);
-    f.input = std::string("35") + char(range.first) + char(range.second);
-    run(f);
-    EXPECT_EQ(f.out, byte(3) + byte(3) + "5" + count_bytes(0) + byte(3));
+  for (bool saved : {true, false}) {
+    for (auto range : {std::pair{0, 25}, std::pair{3, 7}, std::pair{255, 255}}) {
+      SCOPED_TRACE(saved ? "blank screen saved" : "nothing saved yet");
+      FakeConsole f;
+      own_console(f, true);
+      if (!saved) f.set_screen({"not saved"});
+      const std::string range_bytes = std::string() + char(range.first) + char(range.second);
+      f.input = (saved ? "35" : "5") + range_bytes;
+      run(f);
+      EXPECT_EQ(f.out, std::string(saved ? 2 : 1, 3) + "5" + count_bytes(0) + byte(3));
+    }
   }
 }
 
