@@ -229,6 +229,8 @@ class SplitTest(unittest.TestCase):
             (["-s", str(SPLIT), missing], None, b"partcast: Cannot read file %s\n" % missing.encode()),
             ([], crlf, b"partcast: Could not find the end of the headers!\n"),
             ([], b"From: a\nTo: b\n", b"partcast: Could not find the end of the headers!\n"),
+            # A read error is never taken for the end of the message.
+            ([self.work.parts_dir], None, b"partcast: Error reading the message: Is a directory\n"),
             (["-s", str(SPLIT), "-p", missing + "/x."], big,
              b"partcast: Can't open %s/x.1 for writing\n" % missing.encode()),
         ]
