@@ -379,7 +379,8 @@ int partcast_main(int argc, char** argv) {
   std::size_t len = static_cast<std::size_t>(stored);
   long number = 1;
   while (!in->eof()) {
-    while (len < limit && !in->eof() && !in->failed()) len += in->read_block(buf.get() + len, limit - len);
+    while (len < limit && !in->eof() && !in->failed())
+      len += in->read_block(buf.get() + len, limit - len);
     // Every part but the last ends at a line end, unless the line is too
     // long for the buffer: then the part ends inside it and the next part
     // carries on from there.
@@ -387,7 +388,8 @@ int partcast_main(int argc, char** argv) {
     if (in->failed()) {
       std::fprintf(stderr, "partcast: Error reading the message: %s\n",
                    std::strerror(in->error_number()));
-      if (number > 1) std::fprintf(stderr, "  (previous %ld parts may have succeeded)\n", number - 1);
+      if (number > 1)
+        std::fprintf(stderr, "  (previous %ld parts may have succeeded)\n", number - 1);
       return kFailure;
     }
     buf[len] = '\0';
