@@ -43,6 +43,10 @@ namespace {
 // builtin_defaults carries no user name.
 bool login_name_too_long = false;
 
+// A "defaults" record taken out of the hostlist stays allocated, as every
+// record does, and is kept here.
+HostRecord* defaults_record = nullptr;
+
 // The default run-control file, kept when -f names another.
 char* default_rcfile = nullptr;
 
@@ -248,6 +252,8 @@ int apply_defaults_entry() {
     for (HostRecord* r = hostlist.head; r != nullptr; r = r->next) merge_defaults(*r, *first);
     hostlist.head = first->next;
     if (hostlist.head == nullptr) hostlist.tail = nullptr;
+    first->next = nullptr;
+    defaults_record = first;
   }
   for (HostRecord* r = hostlist.head; r != nullptr; r = r->next)
     if (r->servername == "defaults") return ST_SYNTAX;
