@@ -2,6 +2,7 @@
 name, configuration checks, the lock file, -q, and the end of a run."""
 
 import os
+import select
 import signal
 import subprocess
 import time
@@ -18,6 +19,21 @@ def sleeper(test):
     proc = subprocess.Popen(["sleep", "60"], start_new_session=True)
     test.addCleanup(lambda: (proc.kill(), proc.wait()))
     return proc
+
+
+def read_until(stream, text, timeout=20):
+    """Reads a child's output stream until `text` has come."""
+    got = b""
+    end = time.monotonic() + timeout
+    while text not in got:
+        ready, _, _ = select.select([stream], [], [], max(0, end - time.monotonic()))
+        if not ready:
+            raise AssertionError("%r not seen in %r" % (text, got))
+        chunk = os.read(stream.fileno(), 4096)
+        if not chunk:
+            raise AssertionError("%r not seen before the end: %r" % (text, got))
+        got += chunk
+    return got
 
 
 def finish(proc, timeout=20):
@@ -203,6 +219,28 @@ class LockTest(unittest.TestCase):
         self.assertFalse(os.path.exists(target))
         with open(victim) as f:
             self.assertEqual(f.read(), "keep me")
+
+    def test_lock_taken_between_the_test_and_the_write(self):
+        # Another instance that writes its lock while this one waits at the
+        # password prompt wins: the exclusive create finds its file.
+        other = sleeper(self)
+        proc = start_detached(self.args, self.home)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), finish(proc)))
+        # The prompt comes after the lock test; without a terminal the
+        # password is read from standard input.
+        seen = read_until(proc.stderr, b"Enter password for fred@127.0.0.1: ")
+        with open(self.lock, "w") as f:
+            f.write(str(other.pid))
+        proc.stdin.write(b"pw\n")
+        proc.stdin.close()
+        err = seen + finish(proc)
+        self.assertEqual(proc.returncode, 8, err)
+        self.assertTrue(err.endswith(("Another session appears to be running at pid %d.\n"
+                                      "If you are sure that this is incorrect, remove %s file.\n"
+                                      % (other.pid, self.lock)).encode()), err)
+        self.assertNotIn(b"Querying", err)
+        with open(self.lock) as f:
+            self.assertEqual(f.read(), str(other.pid))
 
     def test_fifo_at_the_lock_path_does_not_block(self):
         os.mkfifo(self.lock)
