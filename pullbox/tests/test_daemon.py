@@ -196,15 +196,18 @@ class DaemonTest(unittest.TestCase):
     def test_signal_while_the_mda_reads_stops_the_mda(self):
         # The MDA reads a little, pauses, then reads to the end and notes
         # that it saw the end of its input.  A signal to pullbox in the pause
-        # must stop it rather than let it take the cut message as whole.
-        mda = os.path.join(self.home.dir, "mda.sh")
+        # must stop it rather than let it take the cut message as whole; an
+        # MDA that is a pipeline of programs is stopped as a whole.
         marks = os.path.join(self.home.dir, "mda")
-        with open(mda, "w") as f:
-            f.write("#!/bin/sh\necho $$ > %s.pid\nhead -c 2000 >/dev/null\n: > %s.reading\n"
-                    "sleep 3\ncat >/dev/null\n: > %s.eof\n" % (marks, marks, marks))
-        os.chmod(mda, 0o755)
-        for mode in ("daemon", "single pass"):
-            with self.subTest(mode):
+        reader = ("head -c 2000 >/dev/null; : > {m}.reading; sleep 3; cat >/dev/null; "
+                  ": > {m}.eof".format(m=marks))
+        scripts = {"single": reader + "\n", "pipeline": "{ %s; } | cat\n" % reader}
+        for mode, kind in (("daemon", "pipeline"), ("single pass", "single")):
+            with self.subTest(mode=mode, mda=kind):
+                mda = os.path.join(self.home.dir, "mda-%s.sh" % kind)
+                with open(mda, "w") as f:
+                    f.write("#!/bin/sh\necho $$ > %s.pid\n%s" % (marks, scripts[kind]))
+                os.chmod(mda, 0o755)
                 for suffix in (".pid", ".reading", ".eof"):
                     if os.path.exists(marks + suffix):
                         os.unlink(marks + suffix)
