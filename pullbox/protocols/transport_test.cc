@@ -1,0 +1,201 @@
+#include "protocols/transport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "protocols/test_peer.h"
+
+namespace {
+
+struct LineCase {
+  std::string wire;
+  int limit;
+  std::string text;
+  int count;
+  bool ended;
+};
+
+TEST(SockReadLine, StoresLineWithoutCrLfAndCountsWireBytes) {
+  const LineCase cases[] = {
+      {"123456789\r\n", 513, "123456789", 11, true},
+      {"\n", 513, "", 1, true},
+      {"a\rb\n", 513, "ab", 4, true},
+      {"abc", 4, "abc", 3, false},  // limit reached before any line end
+      {"ab\r\n", 4, "ab", 3, false}, // the CR is consumed, the LF left over
+  };
+  for (const auto& c : cases) {
+    TestPeer peer;
+    peer.feed(c.wire);
+    char buf[2052];
+    EXPECT_EQ(SockReadLine(peer.client, buf, c.limit), c.count) << c.wire;
+    EXPECT_EQ(std::string(buf), c.text) << c.wire;
+    EXPECT_EQ(SockLineEnded(), c.ended) << c.wire;
+  }
+}
+
+TEST(SockReadLine, LongLineComesInPieces) {
+  TestPeer peer;
+  peer.feed(std::string(600, 'x') + "\r\nnext\n");
+  char buf[516];
+  ASSERT_EQ(SockReadLine(peer.client, buf, 513), 512);
+  EXPECT_EQ(std::strlen(buf), 512u);
+  EXPECT_FALSE(SockLineEnded());
+  ASSERT_EQ(SockReadLine(peer.client, buf, 513), 90);
+  EXPECT_EQ(std::string(buf), std::string(88, 'x'));
+  ASSERT_EQ(SockReadLine(peer.client, buf, 513), 5);
+  EXPECT_STREQ(buf, "next");
+}
+
+TEST(SockReadLine, EndOfStreamInsideALineIsAFailure) {
+  TestPeer peer;
+  peer.feed("partial");
+  peer.hang_up();
+  char buf[516];
+  EXPECT_EQ(SockReadLine(peer.client, buf, 513), -1);
+  EXPECT_EQ(SockReadLine(peer.client, buf, 513), -1);
+}
+
+TEST(SockReadLine, BinaryBytesStayInsideTheArea) {
+  TestPeer peer;
+  std::string wire(3000, '\0');
+  for (std::size_t i = 0; i < wire.size(); ++i) wire[i] = static_cast<char>(i * 7 + 1);
+  peer.feed(wire);
+  peer.hang_up();
+  char buf[64];
+  int total = 0;
+  for (int n; (n = SockReadLine(peer.client, buf, 17)) > 0;) {
+    EXPECT_LE(n, 16);
+    total += n;
+  }
+  // Only the last, unfinished piece is lost to the end of the stream.
+  EXPECT_GT(total, static_cast<int>(wire.size()) - 17);
+}
+
+TEST(SockReadReplyLine, KeepsFirst512AndDropsTheRestOfTheLine) {
+  TestPeer peer;
+  peer.feed(std::string(511, 'a') + "\r\n" + std::string(5000, 'b') + "\r\n+OK next\r\n");
+  char buf[REPLY_AREA];
+  EXPECT_EQ(SockReadReplyLine(peer.client, buf), 513);
+  EXPECT_EQ(std::string(buf), std::string(511, 'a'));
+  EXPECT_EQ(SockReadReplyLine(peer.client, buf), 5002);
+  EXPECT_EQ(std::string(buf), std::string(512, 'b'));
+  EXPECT_EQ(SockReadReplyLine(peer.client, buf), 10);
+  EXPECT_STREQ(buf, "+OK next");
+}
+
+TEST(SockReadReplyLine, EndlessLineIsCutOff) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    std::string chunk(65536, 'z');
+    for (;;)
+      if (write(sv[1], chunk.data(), chunk.size()) <= 0) _exit(0);
+  }
+  close(sv[1]);
+  char buf[REPLY_AREA];
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(SockReadReplyLine(sv[0], buf), -2);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("longer than"), std::string::npos);
+  SockClose(sv[0]);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+}
+
+TEST(SockInternalRead, ReadErrorIsReportedAndReturnsMinusOne) {
+  int dir = open("/", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  char buf[16];
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(SockInternalRead(dir, buf, sizeof buf), -1);
+  EXPECT_EQ(SockReadLine(dir, buf, sizeof buf), -1);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("SockInternalRead: read: ", 0), 0u) << err;
+  close(dir);
+}
+
+TEST(SockInternalRead, ServesFromTheBufferInRequestedSizes) {
+  TestPeer peer;
+  peer.feed("0123456789");
+  char buf[8];
+  EXPECT_EQ(SockInternalRead(peer.client, buf, 4), 4);
+  EXPECT_EQ(std::string(buf, 4), "0123");
+  EXPECT_EQ(SockInternalRead(peer.client, buf, 8), 6);
+  EXPECT_EQ(std::string(buf, 6), "456789");
+  peer.hang_up();
+  EXPECT_EQ(SockInternalRead(peer.client, buf, 8), 0);
+}
+
+// A one-shot local server: accepts one connection and sends its bytes.
+struct Listener {
+  int fd = -1;
+  uint16_t port = 0;
+  Listener() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, 4);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Listener() { close(fd); }
+  void serve(const std::string& bytes) const {
+    int c = accept(fd, nullptr, nullptr);
+    (void)!write(c, bytes.data(), bytes.size());
+    close(c);
+  }
+};
+
+TEST(SockConnect, DottedQuadAndSeparateBuffersPerConnection) {
+  Listener server;
+  int first = SockConnect("127.0.0.1", server.port);
+  ASSERT_GE(first, 0);
+  server.serve("one\r\nleft over from the first server\r\n");
+  char buf[516];
+  ASSERT_EQ(SockReadLine(first, buf, 513), 5);
+  EXPECT_STREQ(buf, "one");
+  SockClose(first);  // the rest of its bytes are in the buffer
+
+  int second = SockConnect("127.0.0.1", server.port);
+  ASSERT_GE(second, 0);
+  server.serve("two\r\n");
+  ASSERT_EQ(SockReadLine(second, buf, 513), 5);
+  EXPECT_STREQ(buf, "two");
+  EXPECT_EQ(SockReadLine(second, buf, 513), -1);
+  SockClose(second);
+}
+
+TEST(SockConnect, FailuresGiveMinusOne) {
+  EXPECT_EQ(SockConnect("no-such-host.invalid", 110), -1);
+  Listener closed;  // a port that was free and is no longer listened on
+  uint16_t port = closed.port;
+  close(closed.fd);
+  closed.fd = -1;
+  EXPECT_EQ(SockConnect("127.0.0.1", port), -1);
+}
+
+TEST(SockWrite, LineGetsCrLfAndOverlongFormatIsRefused) {
+  TestPeer peer;
+  EXPECT_EQ(SockWriteLine(peer.client, "NOOP"), 0);
+  EXPECT_EQ(SockWriteFormat(peer.client, "MAIL FROM:<%s>\r\n", "a@b"), 0);
+  EXPECT_EQ(SockWriteAll(peer.client, "", 0), 0);
+  std::string big(9000, 'x');
+  EXPECT_EQ(SockWriteFormat(peer.client, "%s", big.c_str()), -1);
+  EXPECT_EQ(peer.sent(), "NOOP\r\nMAIL FROM:<a@b>\r\n");
+  close(peer.server);
+  peer.server = -1;
+  signal(SIGPIPE, SIG_IGN);
+  EXPECT_EQ(SockWriteLine(peer.client, "QUIT"), -1);
+}
+
+}  // namespace
