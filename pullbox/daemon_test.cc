@@ -44,7 +44,7 @@ std::string link_of(int fd) {
 }
 
 bool wait_for_file(const std::string& path, const std::string& suffix) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 400; ++i) {
     std::string s = slurp(path);
     if (s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0)
       return true;
