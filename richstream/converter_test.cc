@@ -88,10 +88,14 @@ TEST(Converter, Documents) {
       // Designations: an environment, always the innermost one.
       {"designation around text", "\x1b$B$3\x1b(B.", "\\x-iso-2022-gen-42{$3}."},
       {"designation inside a style", "<bold>\x1b$Bk\x1b(B</bold>", "\\bold{\\x-iso-2022-gen-42{k}}"},
-      {"styles inside a designation", "\x1b$Bk<bold>m</bold>n\x1b(B",
+      {"< inside two-byte text", "\x1b$B%a!<%k\x1b(B<bold>x</bold>",
+       "\\x-iso-2022-gen-42{%a!<%k}\\bold{x}"},
+      // Commands inside a designation: only typed pseudo-commands get there,
+      // as "<" is text in two-byte text.
+      {"styles inside a designation", "<x-iso-2022-gen-42>k<bold>m</bold>n</x-iso-2022-gen-42>",
        "\\x-iso-2022-gen-42{k}\\bold{\\x-iso-2022-gen-42{m}}\\x-iso-2022-gen-42{n}"},
-      {"designation across a closing", "<bold>\x1b$Bk</bold>m\x1b(B",
-       "\\bold{\\x-iso-2022-gen-42{k}}\\x-iso-2022-gen-42{m}"},
+      {"designation across a closing", "<bold><x-iso-2022-gen-42>k</bold>m\x1b(Bn",
+       "\\bold{\\x-iso-2022-gen-42{k}}\\x-iso-2022-gen-42{m}n"},
       {"designation open at the end", "<bold>\x1b$Bk", "\\bold{\\x-iso-2022-gen-42{k}}"},
       {"designation replaced", "\x1b$Bk\x1b$@m\x1b(Jn", "\\x-iso-2022-gen-42{k}\\x-iso-2022-gen-40{m}n"},
       {"closing designation without opening", "\x1b(Bx\x1b(J", "x"},

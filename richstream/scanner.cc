@@ -85,12 +85,16 @@ int RichScanner::read_token(ByteSource& in, TokenName& name) {
     int token;
     switch (c) {
       case '<':
+        // Inside two-byte text "<" is half of a character, not a command.
+        if (two_byte_ || shifted_) return c;
         token = read_command(in, name);
         break;
       case 15:
+        shifted_ = false;
         name.assign_truncated("x-iso-shift-in");
         return TOKEN_OPEN;
       case 14:
+        shifted_ = true;
         name.assign_truncated("x-iso-shift-out");
         return TOKEN_OPEN;
       case 27:
@@ -180,12 +184,14 @@ int RichScanner::read_escape(ByteSource& in, TokenName& name) {
       return TOKEN_OPEN;
     }
     gen_name(x, name);
+    two_byte_ = true;
     return TOKEN_OPEN;
   }
   if (c == '(') {
     int x = read_char(in);
     if (x == BYTE_EOF) return AT_END;
     gen_name(x, name);
+    two_byte_ = false;
     return TOKEN_CLOSE;
   }
   // Not a sequence we know: the escape is a plain character and the byte

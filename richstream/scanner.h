@@ -6,7 +6,8 @@
 // closing command for an outer command first closes those opened inside
 // it, closing commands that match nothing are swallowed), folds command
 // names to lower case and cuts them to 49 characters, and reports the
-// ISO-2022 shift and designation sequences as pseudo-commands.
+// ISO-2022 shift and designation sequences as pseudo-commands.  Within
+// two-byte ISO-2022 text a "<" is a byte of a character, not a command.
 #ifndef RICHSTREAM_SCANNER_H
 #define RICHSTREAM_SCANNER_H
 
@@ -61,6 +62,13 @@ class RichScanner {
   std::size_t pending_ = 0;    // closing tokens still owed by a replay
   std::size_t replay_size_ = 0;
   bool replay_at_end_ = false; // the replay was started by the end of input
+
+  // ISO-2022 state: a two-byte set designated by escape "$" (until escape
+  // "(" designates a one-byte set again), and shift out (until shift in).
+  // In such text every printable byte is half of a two-byte character, so
+  // a "<" there does not begin a command.
+  bool two_byte_ = false;
+  bool shifted_ = false;
 
   // A comment met with the stack full is delivered without being pushed;
   // the drop that follows its skip must then leave the stack alone.
