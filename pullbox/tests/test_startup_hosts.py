@@ -5,12 +5,29 @@ of the automatic protocol."""
 import os
 import re
 import shutil
+import socket
 import tempfile
+import threading
 import unittest
 
 from core_helpers import closed_port, run_detached
 from dovecot import Dovecot
-from pbtest import Home
+from pbtest import Home, random_loopback, wait_for
+
+DV = None
+
+
+def setUpModule():
+    global DV, DV_ROOT
+    DV_ROOT = tempfile.mkdtemp(prefix="pbdovecot-")
+    DV = Dovecot(DV_ROOT, users={"fred": "secret"})
+    DV.start()
+
+
+def tearDownModule():
+    DV.stop()
+    shutil.rmtree(DV_ROOT, ignore_errors=True)
+
 
 QUERYING = re.compile(rb"Querying (\S+) \(protocol (\S+)\) at "
                       rb"[A-Z][a-z]{2} [A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d \d{4}\n")
@@ -114,21 +131,86 @@ class Querying(unittest.TestCase):
         self.assertEqual(quiet.returncode, 2)
         self.assertNotIn(b"Querying", quiet.stderr)
 
+    def protocols_tried(self, rc):
+        self.home.write_rc(rc)
+        r = run_detached(["-v"], self.home)
+        return r.returncode, [p for _, p in QUERYING.findall(r.stderr)]
+
+    def test_auto_stops_at_an_answer(self):
+        # IMAP answers with no mail: one attempt.  (Every attempt uses the
+        # one port given, so later protocols are not reached here.)
+        self.assertEqual(
+            self.protocols_tried("server 127.0.0.1 port %d user fred pass secret\n"
+                                 % DV.imap_port),
+            (1, [b"auto", b"IMAP"]))
+
+
+class RefusingPop3:
+    """A POP3 server on port 110 of a loopback address of its own, with
+    nothing on the IMAP port there: it greets, takes USER and refuses PASS."""
+
+    def __init__(self):
+        self.addr = random_loopback(110)
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((self.addr, 110))
+        self.sock.listen(8)
+        self.logins = 0
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn, conn.makefile("rwb") as f:
+                f.write(b"+OK ready\r\n")
+                f.flush()
+                for line in f:
+                    verb = line.split(b" ", 1)[0].strip().upper()
+                    if verb == b"PASS":
+                        self.logins += 1
+                        f.write(b"-ERR no\r\n")
+                    elif verb == b"QUIT":
+                        f.write(b"+OK bye\r\n")
+                        f.flush()
+                        break
+                    else:
+                        f.write(b"+OK\r\n")
+                    f.flush()
+
+    def close(self):
+        self.sock.close()
+
+
+class AutoFallback(unittest.TestCase):
+    def test_refused_imap_then_refused_login_stops_and_stays_auto(self):
+        server = RefusingPop3()
+        self.addCleanup(server.close)
+        home = Home(rc="server %s user fred pass wrong\n" % server.addr)
+        self.addCleanup(home.cleanup)
+        log = os.path.join(home.dir, "pb.log")
+        r = run_detached(["-v", "-d", "1", "-L", log], home)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.addCleanup(lambda: run_detached(["-q", server.addr], home))
+        # Two passes: each tries IMAP (refused) and POP3 (login refused),
+        # and the second starts from "auto" again.
+        def passes():
+            with open(log, "rb") as f:
+                return [p for _, p in QUERYING.findall(f.read())]
+        self.assertTrue(wait_for(lambda: len(passes()) >= 6, 20), passes())
+        self.assertEqual(passes()[:6], [b"auto", b"IMAP", b"POP3"] * 2)
+        q = run_detached(["-q", server.addr], home)
+        self.assertEqual(q.returncode, 0, q.stderr)
+        self.assertTrue(wait_for(lambda: open(log, "rb").read().endswith(
+            b"terminated with signal 15\n"), 10))
+        self.assertGreaterEqual(server.logins, 2)
+
 
 class ExitStatus(unittest.TestCase):
     """The run's status is that of the last query; a failed query does not
     stop the run."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.root = tempfile.mkdtemp(prefix="pbdovecot-")
-        cls.dv = Dovecot(cls.root, users={"fred": "secret"})
-        cls.dv.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.dv.stop()
-        shutil.rmtree(cls.root, ignore_errors=True)
 
     def run_hosts(self, first, second):
         home = Home(rc="server %s\nserver %s\n" % (first, second))
@@ -136,7 +218,7 @@ class ExitStatus(unittest.TestCase):
         return run_detached(["-v"], home)
 
     def test_last_query_decides(self):
-        empty = '127.0.0.1 proto pop3 port %d user fred pass secret' % self.dv.pop3_port
+        empty = '127.0.0.1 proto pop3 port %d user fred pass secret' % DV.pop3_port
         refused = '"localhost" proto pop3 port %d user fred pass secret' % closed_port()
         r = self.run_hosts(refused, empty)
         self.assertEqual(r.returncode, 1, r.stderr)  # ST_NOMAIL
