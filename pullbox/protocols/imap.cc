@@ -103,7 +103,9 @@ int IMAP_read_reply(int fd, char* text) {
     note_untagged(line);
     if (current_tag()[0] == '\0') {  // the greeting: no command sent yet
       copy_text(text, line);
-      return ST_OK;
+      // A line that is no untagged IMAP response is no IMAP server (a POP3
+      // server on the port, say): no tagged reply would ever come.
+      return line[0] == '*' && line[1] == ' ' ? ST_OK : ST_PROTOCOL;
     }
     if (!is_current_tagged(line)) continue;
     const char* word;

@@ -18,6 +18,12 @@ TEST(ImapReply, GreetingThenTaggedReplies) {
   peer.feed("* OK [CAPABILITY IMAP4rev1] ready\r\n");
   EXPECT_EQ(IMAP_read_reply(peer.client, text), ST_OK);
   EXPECT_STREQ(text, "* OK [CAPABILITY IMAP4rev1] ready");
+  {
+    TestPeer pop3;
+    pop3.feed("+OK Dovecot (Debian) ready.\r\n");
+    EXPECT_EQ(IMAP_read_reply(pop3.client, nullptr), ST_PROTOCOL);
+  }
+  begin_conversation(imap_methods);
 
   struct {
     const char* wire;
