@@ -384,7 +384,9 @@ void terminate_run(int sig) {
   }
   pid_t mda = mda_child_pid;
   if (mda > 0) {
-    // The MDA must not see a clean end of a message that was cut short.
+    // The MDA must not see a clean end of a message that was cut short;
+    // it leads its own process group, so the programs it started stop too.
+    kill(-mda, SIGKILL);
     kill(mda, SIGKILL);
     while (waitpid(mda, nullptr, 0) < 0 && errno == EINTR) {
     }
