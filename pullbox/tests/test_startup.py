@@ -50,6 +50,7 @@ class Identity(unittest.TestCase):
         self.home = Home()
         self.addCleanup(self.home.cleanup)
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs to switch to a user without an entry")
     def test_no_name_and_no_home(self):
         env = {k: v for k, v in os.environ.items() if k not in ("USER", "LOGNAME", "HOME")}
         r = subprocess.run([pullbox_path(), "-V", "h"], env=env, capture_output=True,
@@ -375,6 +376,7 @@ class Quit(unittest.TestCase):
         self.refused()
         self.assertTrue(os.path.islink(self.lock))
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs to give a file to another user")
     def test_file_of_another_user(self):
         self.write_lock(str(self.other.pid))
         os.chown(self.lock, NOBODY_UID, NOBODY_UID)
