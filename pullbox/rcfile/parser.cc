@@ -324,13 +324,23 @@ void ensure_tables() {
 
 constexpr int STACK_MAX = 64;  // the grammar is left-recursive: depth stays small
 
+// Values may be passwords: wiped before they are freed.
+void free_value(TokenValue& v) {
+  if (v.text != nullptr) {
+    volatile char* p = v.text;
+    for (std::size_t i = 0; i < v.len; ++i) p[i] = 0;
+    std::free(v.text);
+  }
+  v = TokenValue{};
+}
+
 struct Stack {
   int state[STACK_MAX];
   TokenValue value[STACK_MAX];
   int depth = 0;
 
   void release() {
-    for (int i = 0; i < depth; ++i) std::free(value[i].text);
+    for (int i = 0; i < depth; ++i) free_value(value[i]);
     depth = 0;
   }
 };
@@ -440,9 +450,13 @@ int parse_rcfile() {
       }
       const int base = st.depth - rule.len;
       if (!run_action(rule, &st.value[base])) break;
-      for (int i = base; i < st.depth; ++i) std::free(st.value[i].text);
+      for (int i = base; i < st.depth; ++i) free_value(st.value[i]);
       st.depth = base;
       if (trace) trace_stack(out, "state stack now", st);
+      if (st.depth == STACK_MAX) {  // cannot happen with this grammar
+        report_rc_error("parse error");
+        break;
+      }
       st.state[st.depth] = tables.go[st.state[st.depth - 1]][rule.lhs];
       st.value[st.depth] = TokenValue{};
       ++st.depth;
@@ -454,14 +468,13 @@ int parse_rcfile() {
     if (trace) {
       while (st.depth > 1) {
         --st.depth;
-        std::free(st.value[st.depth].text);
-        st.value[st.depth] = TokenValue{};
+        free_value(st.value[st.depth]);
         trace_stack(out, "Error: state stack now", st);
       }
     }
     break;
   }
   st.release();
-  std::free(la_value.text);
+  free_value(la_value);
   return result;
 }
