@@ -133,6 +133,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       if (delivered[i] == '\r')
         check(i + 1 < delivered.size() && delivered[i + 1] == '\n', "bare carriage return on SMTP");
     }
+    if (delivered.empty()) {
+      check(status == ST_SOCKET, "nothing sent for a message that did not break off");
+      return 0;  // the stream ended inside the header, before the envelope
+    }
     check(delivered.compare(0, 11, "MAIL FROM:<") == 0, "no envelope");
     std::size_t data = delivered.find("\r\nDATA\r\n");
     check(data != std::string::npos, "no DATA");

@@ -1,0 +1,320 @@
+#include "delivery/copy.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <string>
+
+#include "delivery/delivery_test_util.h"
+#include "run.h"
+
+using delivery_test::copy_message;
+using delivery_test::test_host;
+
+namespace {
+
+struct Silent : ::testing::Test {
+  void SetUp() override {
+    saved = verbosity;
+    verbosity = V_SILENT;
+    std::signal(SIGPIPE, SIG_IGN);
+  }
+  void TearDown() override { verbosity = saved; }
+  int saved = V_NORMAL;
+};
+
+std::string qualify(const std::string& in, std::size_t capacity = 2051) {
+  char line[2052];
+  std::strcpy(line, in.c_str());
+  qualify_addresses(line, capacity, "mail.example");
+  return line;
+}
+
+TEST(QualifyAddresses, RewriteStateTable) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      // A bare name gains the server name; a full address is left alone.
+      {"To: joe, bob@x.org\n", "To: joe@mail.example, bob@x.org\n"},
+      {"From: Joe Bloggs <joe>\n", "From: Joe Bloggs <joe@mail.example>\n"},
+      {"From: joe\n", "From: joe@mail.example\n"},
+      // A word followed by a blank is a display name; comments and quotes protect.
+      {"From: joe (Joe Bloggs)\n", "From: joe (Joe Bloggs)\n"},
+      {"Cc: \"Bloggs, Joe\" <joe>\n", "Cc: \"Bloggs, Joe\" <joe@mail.example>\n"},
+      {"To: (ann, bob) carl\n", "To: (ann, bob) carl@mail.example\n"},
+      {"Reply-To: joe,ann\n", "Reply-To: joe@mail.example,ann@mail.example\n"},
+      {"Bcc: joe@x, <ann>\n", "Bcc: joe@x, <ann@mail.example>\n"},
+      {"To: a@b.c d\n", "To: a@b.c d@mail.example\n"},
+      // Only these fields, with exactly this case; continuation lines never.
+      {"Subject: joe\n", "Subject: joe\n"},
+      {"Received: from joe\n", "Received: from joe\n"},
+      {"to: joe\n", "to: joe\n"},
+      {"\tjoe,\n", "\tjoe,\n"},
+      // No line end, no qualification (the copier always appends one).
+      {"To: joe", "To: joe"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(qualify(c.in), c.out) << c.in;
+}
+
+TEST(QualifyAddresses, LinesThatDoNotFitAreLeftAlone) {
+  // Longer than the 516-character scratch area.
+  std::string long_line = "To: " + std::string(520, 'a') + "\n";
+  EXPECT_EQ(qualify(long_line), long_line);
+  // The rewritten line would outgrow the line area.
+  std::string in = "To: a,b,c\n";
+  EXPECT_EQ(qualify(in, in.size() + 5), in);
+  EXPECT_EQ(qualify(in, 200), "To: a@mail.example,b@mail.example,c@mail.example\n");
+}
+
+TEST(FirstHeaderAddress, SenderStateTable) {
+  struct Case {
+    const char* in;
+    const char* address;  // null: none
+  } cases[] = {
+      {"From: Joe <joe@x.org>\n", "joe@x.org"},
+      {"From: joe@x.org (Joe)\n", "joe@x.org"},
+      {"From: Joe Bloggs\n", "JoeBloggs"},
+      {"From: \"Joe B\" <j@x>\n", "j@x"},
+      {"From: a@x, b@y\n", "a@x"},
+      {"From: <a \"b>c\">\n", "a \"b>c\""},  // blanks kept inside brackets
+      {"From: \n", ""},
+      // The fold marker joins a continuation line.
+      {"From: Joe\r\t<joe@x.org>\nTo: ann\n", "joe@x.org"},
+      {"From: joe\nTo: <ann@x>\n", "joe"},
+      // Nothing from a following line, and nothing unterminated.
+      {"From: <joe@x\n>\n", nullptr},
+      {"From: \"Joe\n\"\n", nullptr},
+      {"From: (Joe\n)\n", nullptr},
+      {"From joe\n", nullptr},
+      {"From: joe", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    const char* got = first_header_address(c.in);
+    if (c.address == nullptr)
+      EXPECT_EQ(got, nullptr) << c.in;
+    else
+      EXPECT_STREQ(got, c.address) << c.in;
+  }
+  std::string huge = "From: <" + std::string(600, 'a') + ">\n";
+  EXPECT_EQ(first_header_address(huge.c_str()), nullptr);
+}
+
+const char kMessage[] =
+    "From: Joe <joe>\r\n"
+    "To: ann,\r\n"
+    "\tbob\r\n"
+    "Subject: hi\r\n"
+    "\r\n"
+    "..dot\r\n"
+    "body\r\n"
+    ".\r\n"
+    "+OK next\r\n";
+
+using GenReadmsg = Silent;
+
+TEST_F(GenReadmsg, MdaDelimitedLineEndsFoldsAndUnstuffing) {
+  auto c = copy_message(kMessage, true, 0, test_host(false));
+  EXPECT_EQ(c.status, ST_OK);
+  EXPECT_EQ(c.out,
+            "From: Joe <joe@mail.example>\n"
+            "To: ann@mail.example,\n"
+            "\tbob\n"
+            "Subject: hi\n"
+            "\n"
+            ".dot\n"
+            "body\n");
+  EXPECT_EQ(c.next, "+OK next");  // nothing after the terminator was taken
+}
+
+TEST_F(GenReadmsg, SmtpEnvelopeCrLfAndTransparency) {
+  auto c = copy_message(kMessage, true, 0, test_host(true));
+  EXPECT_EQ(c.status, ST_OK);
+  EXPECT_EQ(c.out,
+            "MAIL FROM:<joe@mail.example>\r\n"
+            "RCPT TO:<fred>\r\n"
+            "DATA\r\n"
+            "From: Joe <joe@mail.example>\r\n"
+            "To: ann@mail.example,\r\n"
+            "\tbob\r\n"
+            "Subject: hi\r\n"
+            "\r\n"
+            "..dot\r\n"
+            "body\r\n"
+            ".\r\n");
+  EXPECT_EQ(c.next, "+OK next");
+}
+
+TEST_F(GenReadmsg, SizedReadsStopAtTheSize) {
+  // An IMAP literal: a leading dot is message text, the last line has no
+  // line end, and the closing line stays for the protocol.
+  std::string text = "Subject: s\r\n\r\n.x\r\nlast";
+  auto mda = copy_message(text + ")\r\n", false, static_cast<long>(text.size()), test_host(false));
+  EXPECT_EQ(mda.status, ST_OK);
+  EXPECT_EQ(mda.out, "Subject: s\n\n.x\nlast\n");
+  EXPECT_EQ(mda.next, ")");
+  auto smtp = copy_message(text + ")\r\n", false, static_cast<long>(text.size()), test_host(true));
+  EXPECT_EQ(smtp.status, ST_OK);
+  EXPECT_NE(smtp.out.find("\r\n\r\n..x\r\nlast\r\n.\r\n"), std::string::npos) << smtp.out;
+  EXPECT_EQ(smtp.next, ")");
+}
+
+TEST_F(GenReadmsg, LongLinesAreDeliveredWhole) {
+  // Around the 2048-byte read pieces, including a CR LF split between them.
+  std::string header = "To: " + std::string(3000, 'a');
+  std::string lines[] = {std::string(5000, 'b'), std::string(2047, 'c'), std::string(2048, 'd'),
+                         std::string(2046, 'e'), "." + std::string(4100, 'f')};
+  std::string server = header + "\r\n\r\n";  // as a POP3 server sends it, dots stuffed
+  std::string mda_expected = header + "\n\n";
+  std::string sized_expected = header + "\n\n";  // sized text keeps every dot
+  std::string smtp_expected = header + "\r\n\r\n";
+  for (const std::string& l : lines) {
+    std::string stuffed = (l[0] == '.' ? "." : "") + l;
+    server += stuffed + "\r\n";
+    mda_expected += l + "\n";
+    sized_expected += stuffed + "\n";
+    smtp_expected += stuffed + "\r\n";
+  }
+  auto mda = copy_message(server + ".\r\n", true, 0, test_host(false));
+  EXPECT_EQ(mda.status, ST_OK);
+  EXPECT_EQ(mda.out, mda_expected);
+  auto sized = copy_message(server, false, static_cast<long>(server.size()), test_host(false));
+  EXPECT_EQ(sized.status, ST_OK);
+  EXPECT_EQ(sized.out, sized_expected);
+  auto smtp = copy_message(server + ".\r\n", true, 0, test_host(true));
+  EXPECT_EQ(smtp.status, ST_OK);
+  std::size_t data = smtp.out.find("DATA\r\n");
+  ASSERT_NE(data, std::string::npos);
+  EXPECT_EQ(smtp.out.substr(data + 6), smtp_expected + ".\r\n");
+}
+
+TEST_F(GenReadmsg, HeaderOnlyAndEmptyMessagesGetEnvelopeAndHeader) {
+  auto c = copy_message("Subject: only\r\nX-A: b\r\n.\r\n", true, 0, test_host(true));
+  EXPECT_EQ(c.status, ST_OK);
+  EXPECT_EQ(c.out,
+            "MAIL FROM:<>\r\nRCPT TO:<fred>\r\nDATA\r\nSubject: only\r\nX-A: b\r\n.\r\n");
+  auto empty = copy_message(".\r\n", true, 0, test_host(true));
+  EXPECT_EQ(empty.status, ST_OK);
+  EXPECT_EQ(empty.out, "MAIL FROM:<>\r\nRCPT TO:<fred>\r\nDATA\r\n.\r\n");
+}
+
+TEST_F(GenReadmsg, EnvelopeSender) {
+  struct Case {
+    const char* header;
+    bool norewrite;
+    const char* sender;
+  } cases[] = {
+      {"From: Joe <joe>\r\n", false, "joe@mail.example"},
+      {"From: joe (Joe Bloggs)\r\n", false, "joe"},
+      {"From: joe\r\n", true, "joe"},
+      {"from: ANN@x.org\r\n", false, "ANN@x.org"},
+      {"From: a@x\r\nFrom: b@y\r\n", false, "b@y"},
+      {"From: Joe\r\n <joe@x.org>\r\n", false, "joe@x.org"},
+      // No usable address: the null reverse-path.
+      {"Subject: none\r\n", false, ""},
+      {"From: \"Joe Bloggs\"\r\n", false, ""},
+      {"From: <joe bloggs@x>\r\n", false, ""},
+      {"From: (nobody)\r\n", false, ""},
+      {"From: <j\xc3\xb6@x>\r\n", false, ""},
+  };
+  for (const Case& c : cases) {
+    HostRecord host = test_host(true);
+    host.norewrite = c.norewrite;
+    auto r = copy_message(std::string(c.header) + "\r\nbody\r\n.\r\n", true, 0, host);
+    EXPECT_EQ(r.status, ST_OK) << c.header;
+    EXPECT_EQ(r.out.substr(0, r.out.find("\r\n")), std::string("MAIL FROM:<") + c.sender + ">")
+        << c.header;
+  }
+}
+
+TEST_F(GenReadmsg, NorewriteLeavesTheHeaderAlone) {
+  HostRecord host = test_host(false);
+  host.norewrite = 1;
+  auto c = copy_message("From: joe\r\nTo: ann\r\n\r\nx\r\n.\r\n", true, 0, host);
+  EXPECT_EQ(c.status, ST_OK);
+  EXPECT_EQ(c.out, "From: joe\nTo: ann\n\nx\n");
+}
+
+TEST_F(GenReadmsg, HugeHeaderIsNotHeldWhole) {
+  // A header of about 1 MB without an empty line is streamed once it
+  // passes what is held, and still arrives whole.
+  std::string server = "From: joe\r\n";
+  std::string expected = "From: joe@mail.example\n";
+  std::string filler = "X-Filler: " + std::string(1000, 'x');
+  for (int i = 0; i < 1000; ++i) {
+    server += filler + "\r\n";
+    expected += filler + "\n";
+  }
+  server += "To: ann\r\n" + std::string(300000, 'y') + "\r\n";
+  expected += "To: ann@mail.example\n" + std::string(300000, 'y') + "\n";
+  auto c = copy_message(server + ".\r\n", true, 0, test_host(false));
+  EXPECT_EQ(c.status, ST_OK);
+  EXPECT_TRUE(c.out == expected) << "delivered " << c.out.size() << " of " << expected.size();
+  auto smtp = copy_message(server + ".\r\n", true, 0, test_host(true));
+  EXPECT_EQ(smtp.status, ST_OK);
+  EXPECT_EQ(smtp.out.substr(0, smtp.out.find("\r\n")), "MAIL FROM:<joe@mail.example>");
+}
+
+TEST_F(GenReadmsg, ServerEndsInTheMiddle) {
+  auto delimited = copy_message("Subject: s\r\n\r\nbody\r\n", true, 0, test_host(false));
+  EXPECT_EQ(delimited.status, ST_SOCKET);
+  auto sized = copy_message("Subject: s\r\n\r\nbody\r\n", false, 500, test_host(true));
+  EXPECT_EQ(sized.status, ST_SOCKET);
+  EXPECT_EQ(sized.out.find("\r\n.\r\n"), std::string::npos) << "a cut message got its end of data";
+}
+
+TEST_F(GenReadmsg, RefusedEnvelopeAndEndOfData) {
+  // RCPT refused: RSET, no DATA, ST_SMTP.
+  auto rcpt = copy_message(kMessage, true, 0, test_host(true),
+                           "250 ok\r\n550 no such user\r\n250 reset\r\n");
+  EXPECT_EQ(rcpt.status, ST_SMTP);
+  EXPECT_EQ(rcpt.out, "MAIL FROM:<joe@mail.example>\r\nRCPT TO:<fred>\r\nRSET\r\n");
+  auto eom = copy_message(kMessage, true, 0, test_host(true),
+                          "250 ok\r\n250 ok\r\n354 go\r\n452 full\r\n250 reset\r\n");
+  EXPECT_EQ(eom.status, ST_SMTP);
+  auto closed = copy_message(kMessage, true, 0, test_host(true), "250 ok\r\n");
+  EXPECT_EQ(closed.status, ST_SMTP);
+}
+
+TEST_F(GenReadmsg, WriteToAnEndedMdaFails) {
+  int pfd[2];
+  ASSERT_EQ(pipe(pfd), 0);
+  close(pfd[0]);  // the MDA has gone
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  delivery_test::write_all(sv[1], kMessage);
+  HostRecord host = test_host(false);
+  testing::internal::CaptureStderr();
+  int status = gen_readmsg(sv[0], pfd[1], 0, true, host);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, ST_IOERR);
+  EXPECT_NE(err.find("gen_readmsg: writing RFC822 headers: "), std::string::npos) << err;
+  close(pfd[1]);
+  close(sv[1]);
+  SockClose(sv[0]);
+}
+
+TEST_F(GenReadmsg, ProgressAndTrace) {
+  // 3000 characters delivered: "A: b\n", "\n" and a line of 2993 and its line end.
+  std::string server = "A: b\r\n\r\n" + std::string(2993, 'z') + "\r\n.\r\n";
+  verbosity = V_NORMAL;
+  testing::internal::CaptureStderr();
+  auto c = copy_message(server, true, 0, test_host(false));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(c.out.size(), 3000u);
+  EXPECT_TRUE(err.find("reading message ") == 0 && err.size() > 2) << err;
+  EXPECT_EQ(err.substr(err.size() - 3), "..\n") << err;
+  EXPECT_EQ(err.find("..."), std::string::npos) << err;
+
+  verbosity = V_VERBOSE;
+  testing::internal::CaptureStderr();
+  c = copy_message("A: b\r\n\r\none\r\ntwo\r\n.\r\n", true, 0, test_host(true));
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("SMTP> #***\n(4 lines of message content)\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("SMTP> (EOM)\n"), std::string::npos) << err;
+}
+
+}  // namespace
