@@ -5,14 +5,14 @@
 
 namespace richstream {
 
-int ByteSource::get_slow() {
-  if (at_end_) return BYTE_EOF;
+bool ByteSource::fill() {
+  if (at_end_) return false;
   if (!refill() || pos_ >= end_) {
     at_end_ = true;
     pos_ = end_ = nullptr;
-    return BYTE_EOF;
+    return false;
   }
-  return static_cast<unsigned char>(*pos_++);
+  return true;
 }
 
 bool MemorySource::refill() {

@@ -5,7 +5,9 @@
 #ifndef RICHSTREAM_BYTE_IO_H
 #define RICHSTREAM_BYTE_IO_H
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -22,8 +24,18 @@ class ByteSource {
   // it is reported again without reading further.
   int get() {
     if (pos_ < end_) return static_cast<unsigned char>(*pos_++);
-    return get_slow();
+    return fill() ? static_cast<unsigned char>(*pos_++) : BYTE_EOF;
   }
+
+  // The bytes read ahead but not yet taken, reading more first if there
+  // are none; empty at the end of the input.  For callers that take a
+  // stretch of bytes at once, followed by skip().
+  std::string_view buffered() {
+    if (pos_ == end_ && !fill()) return {};
+    return {pos_, static_cast<std::size_t>(end_ - pos_)};
+  }
+  // Takes n bytes of buffered(), n no more than its size.
+  void skip(std::size_t n) { pos_ += n; }
 
  protected:
   // Makes the next stretch of input available in [pos_, end_); false at
@@ -34,7 +46,7 @@ class ByteSource {
   const char* end_ = nullptr;
 
  private:
-  int get_slow();
+  bool fill();  // false at the end
   bool at_end_ = false;
 };
 
@@ -76,7 +88,13 @@ class ByteSink {
     buf_[pos_++] = c;
   }
   void write(std::string_view s) {
-    for (char c : s) put(c);
+    while (!s.empty()) {
+      if (pos_ == sizeof buf_) flush();
+      std::size_t n = std::min(s.size(), sizeof buf_ - pos_);
+      std::memcpy(buf_ + pos_, s.data(), n);
+      pos_ += n;
+      s.remove_prefix(n);
+    }
   }
   // Hands the buffered bytes on; false once any hand-over has failed.
   bool flush();

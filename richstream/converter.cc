@@ -15,7 +15,10 @@ bool is_ignored(std::string_view name) {
 // backslash before a brace reads back as an escaped brace) and free of the
 // datastream's own markup characters.
 bool is_writable(std::string_view name) {
-  return !name.empty() && name.find_first_of("\\{}") == std::string_view::npos;
+  if (name.empty()) return false;
+  for (char c : name)
+    if (c == '\\' || c == '{' || c == '}') return false;
+  return true;
 }
 
 std::string_view style_for(std::string_view name) {
@@ -26,7 +29,10 @@ std::string_view style_for(std::string_view name) {
 
 class Converter {
  public:
-  Converter(ByteSource& in, ByteSink& out) : in_(in), out_(out) {}
+  Converter(ByteSource& in, ByteSink& out) : in_(in), out_(out) {
+    for (char c : RichScanner::SPECIAL_BYTES) stops_[static_cast<unsigned char>(c)] = true;
+    for (char c : {'\n', '\\', '{', '}'}) stops_[static_cast<unsigned char>(c)] = true;
+  }
   void run();
 
  private:
@@ -64,6 +70,9 @@ class Converter {
   ByteSource& in_;
   ByteSink& out_;
   RichScanner scanner_;
+  // Bytes that end a run of text copied as it stands: the scanner's own
+  // and those that text() writes differently.
+  RichScanner::ByteSet stops_ = {};
   bool line_break_ = false;  // last output was newlines from nl or /paragraph
 
   TokenName iso_name_;
@@ -76,6 +85,14 @@ void Converter::run() {
   TokenName name;
   for (;;) {
     if (out_.failed()) return;
+    // Runs of ordinary text go straight from the input buffer to the output.
+    std::string_view run = scanner_.take_plain_run(in_, stops_);
+    if (!run.empty()) {
+      iso_resume();
+      out_.write(run);
+      line_break_ = false;
+      continue;
+    }
     int token = scanner_.read_token(in_, name);
     if (token == TOKEN_END) break;
     if (token >= 0)

@@ -1,6 +1,6 @@
 #include "scanner.h"
 
-#include <cstdio>
+#include <algorithm>
 
 namespace richstream {
 
@@ -24,9 +24,11 @@ char fold(int c) {
 // final byte: "x-iso-2022-gen-" and the byte in lower-case hexadecimal, at
 // least two positions padded with a blank.
 void gen_name(int x, TokenName& name) {
-  char buf[32];
-  int n = std::snprintf(buf, sizeof buf, "x-iso-2022-gen-%2x", static_cast<unsigned>(x));
-  name.assign_truncated(std::string_view(buf, n > 0 ? static_cast<std::size_t>(n) : 0));
+  static constexpr char hex[] = "0123456789abcdef";
+  char buf[] = "x-iso-2022-gen-  ";
+  buf[15] = x < 16 ? ' ' : hex[(x >> 4) & 15];
+  buf[16] = hex[x & 15];
+  name.assign_truncated(std::string_view(buf, 17));
 }
 
 }  // namespace
@@ -35,15 +37,6 @@ bool is_untracked(std::string_view name) {
   return name == "nl" || name == "lt" || name == "np" ||
          name.starts_with("x-iso-2022-gen-") || name.starts_with("x-iso-shift-") ||
          name.starts_with("x-iso-charset-");
-}
-
-int RichScanner::read_char(ByteSource& in) {
-  if (queue_head_ < queue_len_) {
-    int c = queue_[queue_head_++];
-    if (queue_head_ == queue_len_) queue_head_ = queue_len_ = 0;
-    return c;
-  }
-  return in.get();
 }
 
 void RichScanner::put_back(int c) {
@@ -126,7 +119,22 @@ int RichScanner::read_command(ByteSource& in, TokenName& name) {
 
   char buf[NAME_CHARS];
   std::size_t n = 0;
-  for (;;) {
+  bool whole = false;
+  if (queue_len_ == 0 && c != BYTE_EOF && c != '>' && !is_space(c)) {
+    // Usually the rest of the name and its end are in the input's buffer
+    // already: take them from there in one go.
+    std::string_view ahead = in.buffered();
+    std::size_t limit = std::min(ahead.size(), NAME_CHARS - 1);
+    std::size_t i = 0;
+    while (i < limit && ahead[i] != '>' && !is_space(ahead[i])) ++i;
+    if (i < ahead.size() && (ahead[i] == '>' || is_space(ahead[i]))) {
+      buf[n++] = fold(c);
+      for (std::size_t k = 0; k < i; ++k) buf[n++] = fold(ahead[k]);
+      in.skip(i + 1);
+      whole = true;
+    }
+  }
+  while (!whole) {
     if (c == BYTE_EOF) return AT_END;
     if (c == '>' || is_space(c)) break;
     if (n == NAME_CHARS) {

@@ -46,9 +46,35 @@ class RichScanner {
 
   // One raw byte, bypassing the command syntax: read-ahead bytes handed
   // back by the scanner come first.  For the converter's comment skip.
-  int read_char(ByteSource& in);
+  int read_char(ByteSource& in) {
+    if (queue_len_ == 0) return in.get();
+    int c = queue_[queue_head_++];
+    if (queue_head_ == queue_len_) queue_head_ = queue_len_ = 0;
+    return c;
+  }
 
   std::size_t depth() const { return depth_; }
+
+  // The bytes the scanner acts on; every other byte is a plain character.
+  static constexpr std::string_view SPECIAL_BYTES = "<\x0e\x0f\x1b";
+
+  // A set of byte values, as a table for the fast path below.
+  using ByteSet = bool[256];
+
+  // The plain characters that read_token would deliver next, taken as one
+  // run straight from the input's buffer: the longest run of buffered
+  // bytes none of which is in `stops`.  `stops` must hold SPECIAL_BYTES
+  // (a caller adds the bytes it handles itself).  Empty while a replay or
+  // a put-back is pending, and at a stop byte or the end of the input;
+  // read_token then carries on as usual.
+  std::string_view take_plain_run(ByteSource& in, const ByteSet& stops) {
+    if (pending_ != 0 || replay_size_ != 0 || queue_len_ != 0) return {};
+    std::string_view buf = in.buffered();
+    std::size_t n = 0;
+    while (n < buf.size() && !stops[static_cast<unsigned char>(buf[n])]) ++n;
+    in.skip(n);
+    return buf.substr(0, n);
+  }
 
  private:
   void put_back(int c);

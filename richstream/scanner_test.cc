@@ -2,15 +2,40 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace richstream {
 namespace {
 
+// Input handed over a few bytes at a time, as a pipe may: names and
+// escape sequences then straddle the ends of the buffer.
+class ChunkSource : public ByteSource {
+ public:
+  ChunkSource(std::string_view data, std::size_t chunk) : data_(data), chunk_(chunk) {}
+
+ protected:
+  bool refill() override {
+    if (data_.empty()) return false;
+    std::size_t n = std::min(chunk_, data_.size());
+    pos_ = data_.data();
+    end_ = pos_ + n;
+    data_.remove_prefix(n);
+    return true;
+  }
+
+ private:
+  std::string_view data_;
+  std::size_t chunk_;
+};
+
 // The tokens of a whole input, written compactly: plain characters as they
 // are, "<name>" and "</name>" for the command tokens, "$" for the end.
-std::string tokens_of(std::string_view input) {
-  MemorySource in(input);
+// With a chunk size the input arrives in pieces of that size.
+std::string tokens_of(std::string_view input, std::size_t chunk = 0) {
+  MemorySource whole(input);
+  ChunkSource pieces(input, chunk);
+  ByteSource& in = chunk ? static_cast<ByteSource&>(pieces) : whole;
   RichScanner scanner;
   TokenName name;
   std::string out;
@@ -88,7 +113,11 @@ TEST(Scanner, Tokens) {
       {"sequence cut after (", "\x1b(", "$"},
       {"sequence cut after $)", "<b>\x1b$)", "<b></b>$"},
   };
-  for (const Case& c : cases) EXPECT_EQ(tokens_of(c.input), c.tokens) << c.what;
+  for (const Case& c : cases) {
+    EXPECT_EQ(tokens_of(c.input), c.tokens) << c.what;
+    for (std::size_t chunk : {1, 3, 7})
+      EXPECT_EQ(tokens_of(c.input, chunk), c.tokens) << c.what << ", in pieces of " << chunk;
+  }
 }
 
 TEST(Scanner, DeepNestingStaysWithinTheStackAndIsClosed) {
