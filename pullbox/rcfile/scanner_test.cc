@@ -1,5 +1,8 @@
 #include "rcfile/scanner.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -107,6 +110,20 @@ TEST(Scanner, LongTokenWhole) {
   EXPECT_EQ(scan_token(v), TOK_EOF);
   EXPECT_EQ(line_number, 2);
   scanner_close();
+}
+
+// A read error is fatal, with the traditional message and status 2.
+TEST(ScannerDeathTest, ReadErrorEndsTheProgram) {
+  int fd = open("/", O_RDONLY | O_DIRECTORY);  // read(2) fails with EISDIR
+  ASSERT_GE(fd, 0);
+  EXPECT_EXIT(
+      {
+        scanner_open_fd(fd);
+        TokenValue v;
+        scan_token(v);
+      },
+      testing::ExitedWithCode(2), "^input in flex scanner failed\n$");
+  close(fd);
 }
 
 }  // namespace

@@ -132,6 +132,17 @@ class Rcfile(unittest.TestCase):
         r = self.run_rc("server alpha user fred\n", "-V")
         self.assertEqual(r.stderr, b"")
 
+    def test_example_files_load(self):
+        examples = os.path.join(os.environ["ORRERY_SOURCE_DIR"], "pullbox", "rcfile", "examples")
+        names = sorted(os.listdir(examples))
+        self.assertTrue(names)
+        for name in names:
+            with open(os.path.join(examples, name), "rb") as f:
+                r = self.run_rc(f.read(), "-V")
+            self.assertEqual(r.returncode, 0, (name, r.stderr))
+            self.assertEqual(r.stderr, b"", name)
+            self.assertIn(b"Options for ", r.stdout, name)
+
     def test_hostile_bytes(self):
         rng = random.Random(1)
         samples = [
