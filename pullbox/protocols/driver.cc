@@ -162,7 +162,13 @@ int run_conversation(HostRecord& host, const ProtocolMethods& row) {
   greeting[0] = '\0';
 
   status = row.read_reply(fd, greeting);
-  if (status != ST_OK) goto error_exit;
+  if (status != ST_OK) {
+    // A server whose greeting does not read as this protocol would not
+    // answer its logout either (an IMAP reader would wait for ever for
+    // its tag): the connection is just closed.
+    SockClose(fd);
+    return status;
+  }
 
   status = row.authenticate(fd, host, greeting);
   if (status == ST_ERROR) status = ST_AUTHFAIL;
