@@ -1,0 +1,121 @@
+"""SMTP failures at each step of a delivery, injected by the stdlib sink
+(tests/lib/smtp_sink.py) on port 25 of a loopback address of its own, with
+a private Dovecot as the mail server: the status, the RSET after a refusal,
+the message left on the server, and a broken delivery never finished as a
+whole message (no end of data, no QUIT)."""
+
+import shutil
+import tempfile
+import unittest
+
+import dovecot
+import pbtest
+from protocols_peers import CutProxy, rc_entry
+
+MESSAGE = b"From: joe@x.org\nSubject: one\n\nbody\n"
+BIG = b"From: joe@x.org\nSubject: big\n\n" + (b"z" * 79 + b"\n") * 40000  # 3.2 MB
+
+
+class SmtpFailures(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="dv-smtpfail-")
+        cls.dv = dovecot.Dovecot(cls.root, {"fred": "secret", "ann": "secret2"})
+        cls.dv.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dv.stop()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def setUp(self):
+        self.dv.clear("fred")
+        self.dv.clear("ann")
+        self.home = pbtest.Home()
+
+    def tearDown(self):
+        self.home.cleanup()
+
+    def run_with(self, replies, rc, args=()):
+        sink = pbtest.ScriptedSink(replies).start()
+        self.addCleanup(sink.cleanup)
+        self.home.write_rc(rc)
+        r = pbtest.run_pullbox(["-v", "-S", sink.addr] + list(args), self.home)
+        return r, sink
+
+    def test_refusal_or_close_at_each_step(self):
+        rows = [  # injected replies -> what the client must have sent after it
+            ({"MAIL": "451 4.3.0 later"}, b"RSET"),
+            ({"RCPT": "550 5.1.1 no such user"}, b"RSET"),
+            ({"DATA": "554 5.3.0 no"}, b"RSET"),
+            ({"EOM": "452 4.3.1 full"}, b"RSET"),
+            ({"RSET": "500 no", "RCPT": "450 later"}, b"RSET"),
+            ({"MAIL": "CLOSE"}, None),
+            ({"EOM": "CLOSE"}, None),
+        ]
+        for replies, after in rows:
+            with self.subTest(replies=replies):
+                self.dv.clear("fred")
+                self.dv.put("fred", MESSAGE)
+                r, sink = self.run_with(replies, rc_entry("127.0.0.1", "pop3", self.dv.pop3_port))
+                self.assertEqual(r.returncode, 9, r.stderr)       # ST_SMTP
+                self.assertEqual(sink.messages(), [])
+                self.assertEqual(len(self.dv.contents("fred")), 1)  # not deleted
+                log = sink.transcript()
+                if after is not None:
+                    self.assertIn(b"C: b'" + after, log)
+                self.assertNotIn(b"DELE", r.stderr)
+
+    def test_greeting_and_helo_refused_fetch_nothing(self):
+        for replies in ({"GREETING": "554 go away"}, {"HELO": "501 who are you"}):
+            with self.subTest(replies=replies):
+                self.dv.clear("fred")
+                self.dv.put("fred", MESSAGE)
+                r, sink = self.run_with(replies, rc_entry("127.0.0.1", "pop3", self.dv.pop3_port))
+                self.assertEqual(r.returncode, 9, r.stderr)
+                self.assertNotIn(b"RETR", r.stderr)
+                self.assertEqual(len(self.dv.contents("fred")), 1)
+
+    def test_server_closing_inside_the_data_fails_that_delivery_only(self):
+        # The SMTP server drops the connection once the message text has
+        # begun: the writes fail (no broken-pipe signal ends the run), the
+        # message stays on the server, and the next host is still served.
+        self.dv.put("fred", BIG)
+        self.dv.put("ann", MESSAGE)
+        rc = (rc_entry("127.0.0.1", "pop3", self.dv.pop3_port) +
+              rc_entry("127.0.0.1", "imap", self.dv.imap_port, user="ann", password="secret2"))
+        r, sink = self.run_with({"BODY#1": "CLOSE"}, rc)
+        self.assertIn(b"gen_readmsg: writing message text: ", r.stderr)
+        self.assertEqual(r.returncode, 0, r.stderr)  # the last query's status
+        self.assertEqual(len(self.dv.contents("fred")), 1)
+        self.assertEqual(self.dv.contents("ann"), [])
+        self.assertEqual([d for _, d in sink.messages()],
+                         [MESSAGE.replace(b"\n", b"\r\n")])
+        self.assertNotIn(b"terminated with signal", r.stderr)
+
+    def test_mail_server_cut_inside_a_message_is_never_finished(self):
+        # The POP3 connection drops in the middle of the message text: the
+        # SMTP server must get neither the end of data nor QUIT, so it never
+        # takes the truncated text for a message.
+        for proto, port in (("pop3", self.dv.pop3_port), ("imap", self.dv.imap_port)):
+            with self.subTest(proto=proto):
+                self.dv.clear("fred")
+                self.dv.put("fred", BIG)
+                proxy = CutProxy(port, b"Subject: big", 200000)
+                sink = pbtest.ScriptedSink().start()
+                self.addCleanup(sink.cleanup)
+                self.home.write_rc(rc_entry("127.0.0.1", proto, proxy.port))
+                r = pbtest.run_pullbox(["-S", sink.addr], self.home)
+                self.assertEqual(r.returncode, 2, r.stderr)  # ST_SOCKET
+                self.assertTrue(proxy.cut)
+                self.assertTrue(pbtest.wait_for(lambda: b"DATA" in sink.transcript()))
+                log = sink.transcript()
+                self.assertIn(b"DATA", log)
+                self.assertNotIn(b"bytes of data", log)  # the data never ended
+                self.assertNotIn(b"QUIT", log)
+                self.assertEqual(sink.messages(), [])
+                self.assertEqual(len(self.dv.contents("fred")), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
