@@ -18,6 +18,7 @@ class ConsoleSystem {
   virtual uid_t getuid() = 0;
   virtual uid_t geteuid() = 0;
   virtual int setuid(uid_t uid) = 0;
+  virtual int seteuid(uid_t uid) = 0;
 
   // open(2), and a fresh open of the file behind a descriptor (typically one
   // opened with O_PATH) without going through its name again.
@@ -32,7 +33,9 @@ class ConsoleSystem {
   // TIOCGWINSZ: 0 and the geometry, or -1.
   virtual int window_size(int fd, unsigned* rows, unsigned* cols) = 0;
   // TIOCLINUX with the request in buf[0] (subcode) and buf[1] (console);
-  // the kernel reads or fills the rest of buf.  0 or -1.
+  // the kernel reads or fills the rest of buf.  0 or -1.  On a terminal
+  // that is not the caller's controlling one the kernel serves it to the
+  // superuser only, and checks that at every call.
   virtual int tioclinux(int fd, unsigned char* buf) = 0;
   // Number of the console in the foreground (VT_GETSTATE), or -1.
   virtual int foreground_console(int fd) = 0;
@@ -45,6 +48,7 @@ class PosixConsoleSystem final : public ConsoleSystem {
   uid_t getuid() override;
   uid_t geteuid() override;
   int setuid(uid_t uid) override;
+  int seteuid(uid_t uid) override;
   int open(const char* path, int flags) override;
   int reopen(int fd, int flags) override;
   int fstat(int fd, struct stat* st) override;

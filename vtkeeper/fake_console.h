@@ -44,8 +44,11 @@ class FakeConsole : public ConsoleSystem {
   int foreground = 1;
   bool winsize_fails = false;
 
-  uid_t ruid = 0, euid = 0;
+  // Real, effective and saved user IDs; setuid_fails makes setuid and
+  // seteuid fail.
+  uid_t ruid = 0, euid = 0, suid = 0;
   bool setuid_fails = false;
+  bool lowering_fails = false;  // the superuser cannot set another effective ID
 
   std::map<std::string, File> files;
   std::string input;  // standard input of the helper
@@ -62,6 +65,7 @@ class FakeConsole : public ConsoleSystem {
   // Taken when the helper first reads its standard input: the state in
   // which every command is served.
   uid_t euid_at_first_command = 99999;
+  bool read_as_superuser = false;  // standard input was read with euid 0
   std::size_t opens_at_first_command = 99999;
 
   FakeConsole() { set_screen({}); }
@@ -105,12 +109,22 @@ class FakeConsole : public ConsoleSystem {
   pid_t setsid() override { return 1; }
   uid_t getuid() override { return ruid; }
   uid_t geteuid() override { return euid; }
+  // The superuser's setuid sets all three IDs; anyone else's only the
+  // effective one, to the real or the saved ID.
   int setuid(uid_t uid) override {
-    if (setuid_fails || (euid != 0 && uid != ruid)) {
+    if (!setuid_fails && euid == 0) {
+      ruid = euid = suid = uid;
+      return 0;
+    }
+    return seteuid(uid);
+  }
+  int seteuid(uid_t uid) override {
+    if (setuid_fails || (euid == 0 && uid != 0 && lowering_fails) ||
+        (euid != 0 && uid != ruid && uid != suid)) {
       errno = EPERM;
       return -1;
     }
-    ruid = euid = uid;
+    euid = uid;
     return 0;
   }
 
@@ -147,6 +161,7 @@ class FakeConsole : public ConsoleSystem {
   }
   ssize_t read(int fd, void* buf, std::size_t n) override {
     if (fd == 0) {
+      if (euid == 0) read_as_superuser = true;
       if (euid_at_first_command == 99999) {
         euid_at_first_command = euid;
         opens_at_first_command = fds.size();
@@ -213,6 +228,10 @@ class FakeConsole : public ConsoleSystem {
   }
   int tioclinux(int fd, unsigned char* buf) override {
     ioctls.push_back({buf[0], buf[1], euid});
+    if (euid != 0) {  // the helper never has the terminal as its controlling one
+      errno = EPERM;
+      return -1;
+    }
     Open* o = find_open(fd);
     if (o == nullptr || !o->file->is_tty || !answered.count(buf[0]) ||
         (buf[0] == 0 && dump_foreground_only && buf[1] != 0)) {

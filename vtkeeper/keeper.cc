@@ -4,8 +4,11 @@
 // The helper runs set-user-ID to the superuser on a terminal name chosen by
 // the caller.  It opens nothing for reading or writing under that name until
 // the file behind it has been shown to be the caller's own virtual console,
-// and gives up the superuser's rights as soon as its two devices are open;
-// the open descriptors are all it needs afterwards.
+// and gives up the superuser's rights as soon as its two devices are open:
+// the open descriptors are all it needs afterwards, except for the console
+// ioctl's screen requests, which the kernel serves only to the superuser.
+// In the ioctl and text modes the rights are therefore only set aside, and
+// taken up for the length of each screen request and nothing else.
 #include "keeper.h"
 
 #include <fcntl.h>
@@ -41,6 +44,8 @@ struct Keeper {
   unsigned char* screen = nullptr;
   std::size_t screen_size = 0;
   bool saved = false;  // the buffer holds a complete save
+  bool set_aside = false;  // the superuser's rights can still be taken up
+  bool stuck = false;      // they could not be put down again after a request
 };
 
 bool write_all(ConsoleSystem& sys, int fd, const void* data, std::size_t n) {
@@ -152,9 +157,31 @@ void open_memory_device(Keeper& k) {
 }
 
 // Sets every user ID to the real one, for good.
-bool drop_privileges(ConsoleSystem& sys) {
-  uid_t real = sys.getuid();
-  return sys.setuid(real) == 0 && sys.geteuid() == real;
+bool drop_privileges(Keeper& k) {
+  uid_t real = k.sys.getuid();
+  if (k.set_aside && k.sys.seteuid(0) != 0) return false;
+  k.set_aside = false;
+  return k.sys.setuid(real) == 0 && k.sys.geteuid() == real;
+}
+
+// Sets the effective user ID to the real one, keeping the saved one, so that
+// the screen requests can take the superuser's rights up again.
+bool set_privileges_aside(Keeper& k) {
+  uid_t real = k.sys.getuid();
+  if (k.sys.seteuid(real) != 0 || k.sys.geteuid() != real) return false;
+  k.set_aside = true;
+  return true;
+}
+
+// A TIOCLINUX screen request on the terminal, made with the superuser's
+// rights.  If they cannot be set aside again afterwards the helper stops
+// serving (see serve).
+int screen_request(Keeper& k) {
+  const uid_t real = k.sys.getuid();
+  if (k.set_aside && k.sys.seteuid(0) != 0) return -1;
+  int r = k.sys.tioclinux(k.tty_fd, k.screen);
+  if (k.set_aside && (k.sys.seteuid(real) != 0 || k.sys.geteuid() != real)) k.stuck = true;
+  return r;
 }
 
 void startup(Keeper& k) {
@@ -170,8 +197,11 @@ void startup(Keeper& k) {
     msg = open_terminal(k);
     if (msg == nullptr && k.vcsa_fd >= 0) k.mode = MODE_VCSA;
   }
-  // Nothing from here on needs the superuser: the devices are open.
-  if (!drop_privileges(k.sys) && msg == nullptr) msg = "Cannot give up privileges";
+  // The devices are open: nothing from here on needs the superuser but the
+  // screen requests of the ioctl and text modes.
+  const bool requests = msg == nullptr && k.mode != MODE_VCSA;
+  if (!(requests ? set_privileges_aside(k) : drop_privileges(k)) && msg == nullptr)
+    msg = "Cannot give up privileges";
 
   if (msg != nullptr) {
     write_text(k.sys, KEEPER_ERR, msg);
@@ -206,6 +236,7 @@ void startup(Keeper& k) {
     }
   }
   if (k.mode == MODE_VCSA || k.mode == MODE_NONE) close_fd(k.sys, &k.tty_fd);
+  if (k.mode == MODE_NONE && k.set_aside) (void)drop_privileges(k);
 }
 
 std::size_t cell_count(const Keeper& k) { return std::size_t{k.rows} * k.cols; }
@@ -231,11 +262,11 @@ std::size_t used_rows(const Keeper& k) {
 void save_text(Keeper& k) {
   k.screen[0] = TIOCL_DUMP_TEXT;
   k.screen[1] = k.console;
-  if (k.sys.tioclinux(k.tty_fd, k.screen) != 0) {
+  if (screen_request(k) != 0) {
     bool ours = k.console == 0 || k.sys.foreground_console(k.tty_fd) == k.console;
     k.screen[0] = TIOCL_DUMP_TEXT;
     k.screen[1] = 0;
-    if (!ours || k.sys.tioclinux(k.tty_fd, k.screen) != 0) {
+    if (!ours || screen_request(k) != 0) {
       k.mode = MODE_NONE;
       k.saved = false;
       return;
@@ -252,7 +283,7 @@ void save(Keeper& k) {
   k.screen[1] = k.console;
   if (k.mode == MODE_IOCTL) {
     k.screen[0] = TIOCL_READ_SCREEN;
-    if (k.sys.tioclinux(k.tty_fd, k.screen) == 0) {
+    if (screen_request(k) == 0) {
       k.saved = true;
       return;
     }
@@ -274,7 +305,7 @@ void restore(Keeper& k) {
     case MODE_IOCTL:
       k.screen[0] = TIOCL_WRITE_SCREEN;
       k.screen[1] = k.console;
-      (void)k.sys.tioclinux(k.tty_fd, k.screen);
+      (void)screen_request(k);
       break;
     case MODE_VCSA:
       if (k.sys.lseek(k.vcsa_fd, 0, SEEK_SET) == 0)
@@ -348,6 +379,8 @@ void serve(Keeper& k) {
       default:
         break;
     }
+    // Still the superuser: serve nothing more.
+    if (k.stuck) k.mode = MODE_NONE;
   }
 }
 
@@ -363,6 +396,8 @@ int keeper_run(ConsoleSystem& sys, int argc, const char* const* argv) {
   Keeper k{sys, argv[1]};
   startup(k);
   serve(k);
+  // The screen requests are over.
+  if (k.set_aside) (void)drop_privileges(k);
   std::free(k.screen);
   close_fd(sys, &k.tty_fd);
   close_fd(sys, &k.vcsa_fd);

@@ -69,7 +69,7 @@ TEST(Startup, RefusalsGiveTheirMessageAndModeZero) {
     SCOPED_TRACE(c.name);
     FakeConsole f;
     f.ruid = c.ruid;
-    f.euid = c.euid;
+    f.euid = f.suid = c.euid;
     f.add_tty(c.path, c.minor, c.owner, c.major, c.type);
     f.add_vcsa("/dev/vcsa3", 3);
     f.input = "3";
@@ -98,18 +98,25 @@ TEST(Startup, TerminalIsCheckedBeforeItIsOpenedAndNeverBecomesControlling) {
   EXPECT_TRUE(f.opens[2].flags & O_NOCTTY);
 }
 
-TEST(Startup, CommandsAreServedWithoutPrivileges) {
+// Commands are served with the real user's rights; only the screen
+// requests, which the kernel grants to the superuser alone, are made with
+// the superuser's, and without them the rights are given up for good.
+TEST(Startup, OnlyTheScreenRequestsRunWithPrivileges) {
   for (bool with_vcsa : {true, false}) {
     SCOPED_TRACE(with_vcsa ? "memory device" : "ioctl");
     FakeConsole f;
     own_console(f, with_vcsa);
     f.answered = {8, 9};
-    f.input = "34";
+    f.input = "343";
     EXPECT_EQ(run(f), 0);
-    EXPECT_EQ(f.out, std::string(3, with_vcsa ? MODE_VCSA : MODE_IOCTL));
+    EXPECT_EQ(f.out, std::string(4, with_vcsa ? MODE_VCSA : MODE_IOCTL));
     EXPECT_EQ(f.euid_at_first_command, USER);
+    EXPECT_FALSE(f.read_as_superuser);
     EXPECT_EQ(f.ruid, USER);
-    for (const auto& call : f.ioctls) EXPECT_EQ(call.euid, USER);
+    EXPECT_EQ(f.euid, USER);
+    EXPECT_EQ(f.suid, USER) << "rights given up for good at the end";
+    EXPECT_EQ(f.ioctls.size(), with_vcsa ? 0u : 3u);
+    for (const auto& call : f.ioctls) EXPECT_EQ(call.euid, 0u);
     // The memory device alone stays open in mode 3; the terminal in mode 2.
     EXPECT_EQ(f.opens_at_first_command, 1u);
     EXPECT_EQ(f.open_count(), 0u);
@@ -117,14 +124,29 @@ TEST(Startup, CommandsAreServedWithoutPrivileges) {
 }
 
 TEST(Startup, FailingSetuidRefusesToServe) {
+  for (bool with_vcsa : {true, false}) {
+    SCOPED_TRACE(with_vcsa ? "memory device" : "ioctl");
+    FakeConsole f;
+    own_console(f, with_vcsa);
+    f.setuid_fails = true;
+    f.input = "3";
+    EXPECT_EQ(run(f), 0);
+    EXPECT_EQ(f.out, byte(0));
+    EXPECT_EQ(f.err, "Cannot give up privileges");
+    EXPECT_EQ(f.open_count(), 0u);
+    EXPECT_TRUE(f.ioctls.empty());
+  }
+}
+
+TEST(Startup, RightsThatCannotBeSetAsideAgainEndTheHelper) {
   FakeConsole f;
-  own_console(f, true);
-  f.setuid_fails = true;
-  f.input = "3";
+  own_console(f, false);
+  f.answered = {8, 9};
+  f.on_input = [&f](std::size_t) { f.lowering_fails = true; };
+  f.input = "34";
   EXPECT_EQ(run(f), 0);
-  EXPECT_EQ(f.out, byte(0));
-  EXPECT_EQ(f.err, "Cannot give up privileges");
-  EXPECT_EQ(f.open_count(), 0u);
+  EXPECT_EQ(f.out, byte(MODE_IOCTL) + byte(MODE_NONE));
+  EXPECT_EQ(f.input_pos, 1u);
 }
 
 TEST(Startup, NoGeometryMeansModeZero) {
@@ -132,16 +154,18 @@ TEST(Startup, NoGeometryMeansModeZero) {
     const char* name;
     bool tty_present, winsize_fails;
     unsigned rows, cols;
+    bool with_vcsa;
   } cases[] = {
-      {"query fails", true, true, 25, 80},
-      {"zero rows", true, false, 0, 80},
-      {"zero columns", true, false, 25, 0},
-      {"terminal name does not exist", false, false, 25, 80},
+      {"query fails", true, true, 25, 80, true},
+      {"query fails, no memory device", true, true, 25, 80, false},
+      {"zero rows", true, false, 0, 80, true},
+      {"zero columns", true, false, 25, 0, false},
+      {"terminal name does not exist", false, false, 25, 80, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeConsole f;
-    own_console(f, true);
+    own_console(f, c.with_vcsa);
     if (!c.tty_present) f.files.erase("/dev/tty3");
     f.winsize_fails = c.winsize_fails;
     f.rows = c.rows;
@@ -151,6 +175,8 @@ TEST(Startup, NoGeometryMeansModeZero) {
     EXPECT_EQ(f.out, byte(0));
     EXPECT_EQ(f.err, "TIOCGWINSZ failed\n");
     EXPECT_EQ(f.open_count(), 0u);
+    EXPECT_EQ(f.euid, USER);
+    EXPECT_EQ(f.suid, USER) << "rights kept in mode 0";
   }
 }
 

@@ -12,6 +12,7 @@ pid_t PosixConsoleSystem::setsid() { return ::setsid(); }
 uid_t PosixConsoleSystem::getuid() { return ::getuid(); }
 uid_t PosixConsoleSystem::geteuid() { return ::geteuid(); }
 int PosixConsoleSystem::setuid(uid_t uid) { return ::setuid(uid); }
+int PosixConsoleSystem::seteuid(uid_t uid) { return ::seteuid(uid); }
 
 int PosixConsoleSystem::open(const char* path, int flags) { return ::open(path, flags); }
 

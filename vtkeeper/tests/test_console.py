@@ -119,6 +119,20 @@ class OnConsole(unittest.TestCase):
             self.assertEqual(h.uids(), [NOBODY] * 4, "privileges kept after start-up")
             self.round_trip(h)
             self.quit(h)
+            # Without the memory device the screen requests need the
+            # superuser: the rights are only set aside between them.
+            self.con.hide_node()
+            try:
+                h = self.start(argv0=binary, user=NOBODY)
+                self.assertEqual(h.read(1), b"\2")
+                self.assertEqual(h.uids(), [NOBODY, NOBODY, 0, NOBODY])
+                if not self.con.kernel_answers_screen_read():
+                    self.assertEqual(h.command(b"3"), b"\0")
+                    self.assertEqual(h.finish(), (b"", "", 0))
+                else:
+                    self.quit(h)
+            finally:
+                self.con.ensure_node()
 
 
 if __name__ == "__main__":
