@@ -36,16 +36,13 @@ int hosts_named = 0;
 const char* lockfile_path = nullptr;
 volatile int last_status = ST_OK;
 volatile sig_atomic_t lockfile_held = 0;
+HostRecord* defaults_record = nullptr;
 
 namespace {
 
 // True when the login name did not fit the remote user name field, so that
 // builtin_defaults carries no user name.
 bool login_name_too_long = false;
-
-// A "defaults" record taken out of the hostlist stays allocated, as every
-// record does, and is kept here.
-HostRecord* defaults_record = nullptr;
 
 // The default run-control file, kept when -f names another.
 char* default_rcfile = nullptr;
@@ -125,14 +122,21 @@ int open_lock_for_reading(const char* path) {
 
 // Creates the lock file exclusively and writes the process ID into it.
 void write_lock_file(const char* path) {
+  // A termination signal between the create and the mark would leave the
+  // new file behind: signals wait until the file is marked as this run's.
+  sigset_t all, before;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &before);
   int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int open_errno = errno;
+  if (fd >= 0) lockfile_held = 1;
+  sigprocmask(SIG_SETMASK, &before, nullptr);
   if (fd < 0) {
     // Another instance took it since the lock test; anything else leaves
     // the run without a lock file, as a directory without write access does.
-    if (errno == EEXIST || errno == ELOOP) exit_lock_busy(path);
+    if (open_errno == EEXIST || open_errno == ELOOP) exit_lock_busy(path);
     return;
   }
-  lockfile_held = 1;
   char buf[24];
   int n = std::snprintf(buf, sizeof buf, "%d", static_cast<int>(getpid()));
   const char* p = buf;

@@ -26,6 +26,11 @@ extern const char* lockfile_path;
 // Written from signal handlers' point of view only by the run loop.
 extern volatile int last_status;
 
+// A first "defaults" entry, once it is taken out of the hostlist: it stays
+// allocated, as every record does.  (Visible outside this module, so that
+// the store is kept and the record stays reachable.)
+extern HostRecord* defaults_record;
+
 // Set once this run has created the lock file; only then does
 // terminate_run remove it.
 extern volatile sig_atomic_t lockfile_held;

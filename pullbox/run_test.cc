@@ -28,6 +28,7 @@ class RunTest : public testing::Test {
     ASSERT_TRUE(builtin_defaults.remotename.assign("login"));
     ASSERT_TRUE(builtin_defaults.smtphost.assign("localhost"));
     hosts_named = 0;
+    defaults_record = nullptr;
     verbosity = V_NORMAL;
   }
   void TearDown() override {
@@ -111,6 +112,7 @@ TEST_F(RunTest, DefaultsEntryIsMergedAndTakenOut) {
   EXPECT_EQ(hostlist.head->smtphost, "mx");
   EXPECT_EQ(b->keep, 1);
   EXPECT_EQ(b->smtphost, "own");
+  EXPECT_EQ(defaults_record, d);  // out of the list, still held
 }
 
 TEST_F(RunTest, DefaultsEntryAloneEmptiesTheList) {
