@@ -76,7 +76,7 @@ class FdSource : public ByteSource {
  private:
   int fd_;
   int error_ = 0;
-  char buf_[1 << 16];
+  char buf_[1 << 17];
 };
 
 class ByteSink {
@@ -96,6 +96,16 @@ class ByteSink {
       s.remove_prefix(n);
     }
   }
+  // Room to write at least `want` bytes (at most the buffer's size) in
+  // place: the free part of the buffer, flushed first if it is too small.
+  // The bytes written there count once commit() is called.
+  char* space(std::size_t want, std::size_t& room) {
+    if (sizeof buf_ - pos_ < want) flush();
+    room = sizeof buf_ - pos_;
+    return buf_ + pos_;
+  }
+  void commit(std::size_t n) { pos_ += n; }
+
   // Hands the buffered bytes on; false once any hand-over has failed.
   bool flush();
   bool failed() const { return failed_; }
@@ -106,7 +116,7 @@ class ByteSink {
   virtual bool drain(const char* data, std::size_t n) = 0;
 
  private:
-  char buf_[1 << 16];
+  char buf_[1 << 17];
   std::size_t pos_ = 0;
   bool failed_ = false;
 };

@@ -1,5 +1,9 @@
 #include "converter.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 #include "scanner.h"
 
 namespace richstream {
@@ -17,8 +21,25 @@ bool is_ignored(std::string_view name) {
 bool is_writable(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name)
-    if (c == '\\' || c == '{' || c == '}') return false;
+    if (c >= '\\' && (c == '\\' || c == '{' || c == '}')) return false;
   return true;
+}
+
+// The bytes that the scanner acts on (RichScanner::SPECIAL_BYTES): text
+// taken straight from the input stops there.
+bool is_scanner_byte(unsigned char b) { return b == '<' || b == 14 || b == 15 || b == 27; }
+
+typedef unsigned char bytes16 __attribute__((vector_size(16)));
+
+// Whether sixteen bytes are all written as they stand or, for the line
+// end, as a blank.  The test is wide: it also refuses the blocks with any
+// other control character or a "|", which then go a byte at a time.
+bool plain_block(bytes16 v) {
+  auto odd = ((v < 32) & (v != '\n')) | ((v & 0x9f) == 0x1c) |  // "<", backslash
+             (static_cast<bytes16>(v - 0x7b) < 3);                 // braces
+  std::uint64_t half[2];
+  std::memcpy(half, &odd, 16);
+  return (half[0] | half[1]) == 0;
 }
 
 std::string_view style_for(std::string_view name) {
@@ -29,13 +50,11 @@ std::string_view style_for(std::string_view name) {
 
 class Converter {
  public:
-  Converter(ByteSource& in, ByteSink& out) : in_(in), out_(out) {
-    for (char c : RichScanner::SPECIAL_BYTES) stops_[static_cast<unsigned char>(c)] = true;
-    for (char c : {'\n', '\\', '{', '}'}) stops_[static_cast<unsigned char>(c)] = true;
-  }
+  Converter(ByteSource& in, ByteSink& out) : in_(in), out_(out) {}
   void run();
 
  private:
+  bool take_text();
   void text(int c);
   void command(bool closing, std::string_view name);
   void skip_comment();
@@ -70,9 +89,6 @@ class Converter {
   ByteSource& in_;
   ByteSink& out_;
   RichScanner scanner_;
-  // Bytes that end a run of text copied as it stands: the scanner's own
-  // and those that text() writes differently.
-  RichScanner::ByteSet stops_ = {};
   bool line_break_ = false;  // last output was newlines from nl or /paragraph
 
   TokenName iso_name_;
@@ -85,14 +101,7 @@ void Converter::run() {
   TokenName name;
   for (;;) {
     if (out_.failed()) return;
-    // Runs of ordinary text go straight from the input buffer to the output.
-    std::string_view run = scanner_.take_plain_run(in_, stops_);
-    if (!run.empty()) {
-      iso_resume();
-      out_.write(run);
-      line_break_ = false;
-      continue;
-    }
+    if (scanner_.reads_input_next() && take_text()) continue;
     int token = scanner_.read_token(in_, name);
     if (token == TOKEN_END) break;
     if (token >= 0)
@@ -103,6 +112,64 @@ void Converter::run() {
   iso_suspend();
   out_.write(DATASTREAM_TRAILER);
   out_.flush();
+}
+
+// Text is taken straight from the input buffer, up to the next byte that
+// the scanner acts on (or the end of the buffer), and written as text()
+// would write it: what the scanner would deliver one plain character at a
+// time.  Sixteen bytes at a time where they need no escaping, translating
+// line ends to blanks on the way.  False if there was no text.
+bool Converter::take_text() {
+  std::string_view ahead = in_.buffered();
+  if (ahead.empty() || is_scanner_byte(static_cast<unsigned char>(ahead[0]))) return false;
+  iso_resume();
+  line_break_ = false;
+
+  const char* src = ahead.data();
+  const std::size_t n = ahead.size();
+  std::size_t i = 0;
+  bool stopped = false;
+  while (i < n && !stopped) {
+    // A block of input writes at most twice its size.
+    std::size_t room;
+    char* dst = out_.space(32, room);
+    std::size_t o = 0;
+    while (o + 32 <= room && i < n) {
+      if (i + 16 <= n) {
+        bytes16 v;
+        std::memcpy(&v, src + i, 16);
+        if (plain_block(v)) {
+          bytes16 eol = reinterpret_cast<bytes16>(v == '\n');
+          v = (v & ~eol) | (eol & ' ');
+          std::memcpy(dst + o, &v, 16);
+          i += 16;
+          o += 16;
+          continue;
+        }
+      }
+      // This block a byte at a time.
+      std::size_t block_end = std::min(n, i + 16);
+      for (; i < block_end; ++i) {
+        unsigned char c = static_cast<unsigned char>(src[i]);
+        if (is_scanner_byte(c)) {
+          stopped = true;
+          break;
+        }
+        if (c == '\n') {
+          dst[o++] = ' ';
+        } else if (c == '\\' || c == '{' || c == '}') {
+          dst[o++] = '\\';
+          dst[o++] = static_cast<char>(c);
+        } else {
+          dst[o++] = static_cast<char>(c);
+        }
+      }
+      if (stopped) break;
+    }
+    out_.commit(o);
+  }
+  in_.skip(i);
+  return true;
 }
 
 void Converter::text(int c) {

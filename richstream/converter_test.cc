@@ -4,22 +4,24 @@
 
 #include <string>
 
+#include "chunk_source.h"
 #include "datastream_check.h"
 
 namespace richstream {
 namespace {
 
-std::string convert_text(std::string_view input) {
-  MemorySource in(input);
+std::string convert_text(std::string_view input, std::size_t chunk = 0) {
+  MemorySource whole(input);
+  ChunkSource pieces(input, chunk);
   StringSink out;
-  convert(in, out);
+  convert(chunk ? static_cast<ByteSource&>(pieces) : whole, out);
   return out.text();
 }
 
 // The datastream body between header and trailer, after checking that the
 // whole datastream is well formed.
-std::string body_of(std::string_view input) {
-  std::string ds = convert_text(input);
+std::string body_of(std::string_view input, std::size_t chunk = 0) {
+  std::string ds = convert_text(input, chunk);
   std::string_view fault = datastream_fault(ds);
   EXPECT_TRUE(fault.empty()) << fault << " in:\n" << ds;
   if (!fault.empty()) return ds;
@@ -102,7 +104,32 @@ TEST(Converter, Documents) {
       {"typed designation commands", "<x-iso-2022-gen-42>k</x-iso-2022-gen-42>", "\\x-iso-2022-gen-42{k}"},
       {"lone escape", "\x1b" "A\x1b", "\x1b" "A\x1b"},
   };
-  for (const Case& c : cases) EXPECT_EQ(body_of(c.input), c.body) << c.what;
+  for (const Case& c : cases) {
+    EXPECT_EQ(body_of(c.input), c.body) << c.what;
+    for (std::size_t chunk : {1, 5, 16, 17})
+      EXPECT_EQ(body_of(c.input, chunk), c.body) << c.what << ", in pieces of " << chunk;
+  }
+}
+
+// Text is copied sixteen bytes at a time where it can: every byte that
+// needs care must be found wherever it falls in such a block.
+TEST(Converter, TextBytesAtEveryOffset) {
+  const struct {
+    std::string in, out;
+  } specials[] = {
+      {"\n", " "},        {"\\", "\\\\"}, {"{", "\\{"}, {"}", "\\}"},
+      {"\t", "\t"},      {"\r", "\r"},     {"|", "|"},     {"\x7f", "\x7f"},
+      {"\x1c", "\x1c"},  {"\x1b" "A", "\x1b" "A"},       {"<lt>", "<"},
+      {"<b>", "\\b{"},   {"\x0e", "\\x-iso-shift-out{}"},
+  };
+  for (const auto& sp : specials) {
+    for (std::size_t pos = 0; pos <= 40; ++pos) {
+      std::string input = std::string(pos, 'a') + sp.in + std::string(40 - pos, 'z') + "\n";
+      std::string want = std::string(pos, 'a') + sp.out + std::string(40 - pos, 'z') + " ";
+      if (sp.in == "<b>") want += "}";
+      EXPECT_EQ(body_of(input), want) << "byte " << sp.in << " at " << pos;
+    }
+  }
 }
 
 TEST(Converter, DeepNestingIsClosed) {
@@ -161,7 +188,8 @@ TEST(Converter, StopsWhenOutputFails) {
   FailingSink out;
   convert(in, out);
   EXPECT_TRUE(out.failed());
-  EXPECT_EQ(out.taken, std::size_t{1} << 16);
+  EXPECT_GT(out.taken, 0u);
+  EXPECT_LT(out.taken, big.size() / 2);  // stopped soon after the failure
 }
 
 }  // namespace

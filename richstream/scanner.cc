@@ -11,14 +11,29 @@ constexpr int SWALLOWED = -100;    // no token: go on reading
 constexpr int AT_END = -101;       // the input ended inside a command
 constexpr int REPLAY = -102;       // a replay of closing tokens was started
 
-bool is_space(int c) {
+constexpr bool is_space(int c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-char fold(int c) {
+constexpr char fold(int c) {
   if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
   return static_cast<char>(c);
 }
+
+// The same two questions as tables, for the fast path over whole names.
+struct NameBytes {
+  bool ends[256] = {};   // ">" or white space
+  char lower[256] = {};  // folded
+};
+constexpr NameBytes make_name_bytes() {
+  NameBytes t;
+  for (int c = 0; c < 256; ++c) {
+    t.ends[c] = c == '>' || is_space(c);
+    t.lower[c] = fold(c);
+  }
+  return t;
+}
+constexpr NameBytes name_bytes = make_name_bytes();
 
 // The name of an escape sequence that designates a character set, from its
 // final byte: "x-iso-2022-gen-" and the byte in lower-case hexadecimal, at
@@ -109,51 +124,69 @@ int RichScanner::read_token(ByteSource& in, TokenName& name) {
   }
 }
 
-int RichScanner::read_command(ByteSource& in, TokenName& name) {
-  int c = read_char(in);
-  bool closing = false;
-  if (c == '/') {
-    closing = true;
-    c = read_char(in);
+// The name is read from the input's buffer in one go when the whole
+// command is there already, as it nearly always is: the name is then used
+// where it stands, and copied byte by byte only if it must be folded.
+// Otherwise (a command across the end of the buffer, a name too long, a
+// byte handed back) it is read a byte at a time.
+bool RichScanner::read_name_fast(ByteSource& in, bool& closing, std::string_view& raw,
+                                 char (&folded)[NAME_CHARS]) {
+  if (queue_len_ != 0) return false;
+  std::string_view ahead = in.buffered();
+  std::size_t start = !ahead.empty() && ahead[0] == '/' ? 1 : 0;
+  std::size_t limit = std::min(ahead.size(), start + NAME_CHARS + 1);
+  std::size_t i = start;
+  bool upper = false;
+  while (i < limit) {
+    unsigned char b = static_cast<unsigned char>(ahead[i]);
+    if (name_bytes.ends[b]) break;
+    upper |= b >= 'A' && b <= 'Z';
+    ++i;
   }
+  if (i == limit || i - start > NAME_CHARS) return false;
+  closing = start == 1;
+  raw = ahead.substr(start, i - start);
+  if (upper) {
+    for (std::size_t k = 0; k < raw.size(); ++k)
+      folded[k] = name_bytes.lower[static_cast<unsigned char>(raw[k])];
+    raw = std::string_view(folded, raw.size());
+  }
+  in.skip(i + 1);
+  return true;
+}
 
+int RichScanner::read_command(ByteSource& in, TokenName& name) {
+  bool closing = false;
+  std::string_view raw;
   char buf[NAME_CHARS];
-  std::size_t n = 0;
-  bool whole = false;
-  if (queue_len_ == 0 && c != BYTE_EOF && c != '>' && !is_space(c)) {
-    // Usually the rest of the name and its end are in the input's buffer
-    // already: take them from there in one go.
-    std::string_view ahead = in.buffered();
-    std::size_t limit = std::min(ahead.size(), NAME_CHARS - 1);
-    std::size_t i = 0;
-    while (i < limit && ahead[i] != '>' && !is_space(ahead[i])) ++i;
-    if (i < ahead.size() && (ahead[i] == '>' || is_space(ahead[i]))) {
-      buf[n++] = fold(c);
-      for (std::size_t k = 0; k < i; ++k) buf[n++] = fold(ahead[k]);
-      in.skip(i + 1);
-      whole = true;
+  if (!read_name_fast(in, closing, raw, buf)) {
+    int c = read_char(in);
+    if (c == '/') {
+      closing = true;
+      c = read_char(in);
     }
-  }
-  while (!whole) {
-    if (c == BYTE_EOF) return AT_END;
-    if (c == '>' || is_space(c)) break;
-    if (n == NAME_CHARS) {
-      // Too long: the rest of the name is read and thrown away.
-      do c = read_char(in);
-      while (c != BYTE_EOF && c != '>' && !is_space(c));
+    std::size_t n = 0;
+    for (;;) {
       if (c == BYTE_EOF) return AT_END;
-      break;
+      if (c == '>' || is_space(c)) break;
+      if (n == NAME_CHARS) {
+        // Too long: the rest of the name is read and thrown away.
+        do c = read_char(in);
+        while (c != BYTE_EOF && c != '>' && !is_space(c));
+        if (c == BYTE_EOF) return AT_END;
+        break;
+      }
+      buf[n++] = fold(c);
+      c = read_char(in);
     }
-    buf[n++] = fold(c);
-    c = read_char(in);
+    raw = std::string_view(buf, n);
   }
-  current_.assign_truncated(std::string_view(buf, n));
 
   if (!closing) {
-    if (!is_untracked(current_.view())) {
+    if (!is_untracked(raw)) {
       if (depth_ < STACK_ENTRIES) {
-        stack_[depth_++] = current_;
-      } else if (current_ == "comment") {
+        stack_[depth_++].assign_truncated(raw);
+      } else if (raw == "comment") {
         // Still skipped by the converter, but there is no entry to drop.
         unpushed_comment_ = true;
       } else {
@@ -162,18 +195,20 @@ int RichScanner::read_command(ByteSource& in, TokenName& name) {
         return SWALLOWED;
       }
     }
-    name = current_;
+    name.assign_truncated(raw);
     return TOKEN_OPEN;
   }
 
   // A closing command matches one of the three innermost entries or nothing.
   for (std::size_t distance = 1; distance <= 3 && distance <= depth_; ++distance) {
-    if (stack_[depth_ - distance].view() != current_.view()) continue;
+    if (stack_[depth_ - distance].view() != raw) continue;
     if (distance == 1) {
       --depth_;
-      name = current_;
+      name.assign_truncated(raw);
       return TOKEN_CLOSE;
     }
+    // Delivered itself once the inner ones are closed.
+    current_.assign_truncated(raw);
     replay_size_ = pending_ = distance - 1;
     replay_at_end_ = false;
     return REPLAY;

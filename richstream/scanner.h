@@ -58,33 +58,25 @@ class RichScanner {
   // The bytes the scanner acts on; every other byte is a plain character.
   static constexpr std::string_view SPECIAL_BYTES = "<\x0e\x0f\x1b";
 
-  // A set of byte values, as a table for the fast path below.
-  using ByteSet = bool[256];
-
-  // The plain characters that read_token would deliver next, taken as one
-  // run straight from the input's buffer: the longest run of buffered
-  // bytes none of which is in `stops`.  `stops` must hold SPECIAL_BYTES
-  // (a caller adds the bytes it handles itself).  Empty while a replay or
-  // a put-back is pending, and at a stop byte or the end of the input;
-  // read_token then carries on as usual.
-  std::string_view take_plain_run(ByteSource& in, const ByteSet& stops) {
-    if (pending_ != 0 || replay_size_ != 0 || queue_len_ != 0) return {};
-    std::string_view buf = in.buffered();
-    std::size_t n = 0;
-    while (n < buf.size() && !stops[static_cast<unsigned char>(buf[n])]) ++n;
-    in.skip(n);
-    return buf.substr(0, n);
+  // True when read_token takes its next byte straight from the input: no
+  // closing tokens are owed and nothing was handed back.  A caller may
+  // then take bytes from in.buffered() itself, up to the first one in
+  // SPECIAL_BYTES, as plain characters that read_token would deliver.
+  bool reads_input_next() const {
+    return pending_ == 0 && replay_size_ == 0 && queue_len_ == 0;
   }
 
  private:
   void put_back(int c);
   int read_command(ByteSource& in, TokenName& name);
+  bool read_name_fast(ByteSource& in, bool& closing, std::string_view& raw,
+                      char (&folded)[NAME_CHARS]);
   int read_escape(ByteSource& in, TokenName& name);
 
   TokenName stack_[STACK_ENTRIES];
   std::size_t depth_ = 0;
 
-  TokenName current_;          // name of the last command read
+  TokenName current_;          // the closing command that started a replay
   std::size_t pending_ = 0;    // closing tokens still owed by a replay
   std::size_t replay_size_ = 0;
   bool replay_at_end_ = false; // the replay was started by the end of input

@@ -2,32 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include "chunk_source.h"
+
 #include <string>
 
 namespace richstream {
 namespace {
-
-// Input handed over a few bytes at a time, as a pipe may: names and
-// escape sequences then straddle the ends of the buffer.
-class ChunkSource : public ByteSource {
- public:
-  ChunkSource(std::string_view data, std::size_t chunk) : data_(data), chunk_(chunk) {}
-
- protected:
-  bool refill() override {
-    if (data_.empty()) return false;
-    std::size_t n = std::min(chunk_, data_.size());
-    pos_ = data_.data();
-    end_ = pos_ + n;
-    data_.remove_prefix(n);
-    return true;
-  }
-
- private:
-  std::string_view data_;
-  std::size_t chunk_;
-};
 
 // The tokens of a whole input, written compactly: plain characters as they
 // are, "<name>" and "</name>" for the command tokens, "$" for the end.
