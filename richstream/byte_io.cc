@@ -1,9 +1,27 @@
 #include "byte_io.h"
 
 #include <cerrno>
+#include <poll.h>
 #include <unistd.h>
 
 namespace richstream {
+
+namespace {
+
+// A descriptor left non-blocking by whoever handed it over: wait until it
+// is ready rather than take "try again" for a failure.
+bool wait_ready(int fd, short events) {
+  pollfd p = {fd, events, 0};
+  for (;;) {
+    int r = ::poll(&p, 1, -1);
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+bool try_again(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+}  // namespace
 
 bool ByteSource::fill() {
   if (at_end_) return false;
@@ -33,6 +51,7 @@ bool FdSource::refill() {
     }
     if (n == 0) return false;
     if (errno == EINTR) continue;
+    if (try_again(errno) && wait_ready(fd_, POLLIN)) continue;
     error_ = errno;
     return false;
   }
@@ -49,6 +68,7 @@ bool FdSink::drain(const char* data, std::size_t n) {
     ssize_t w = ::write(fd_, data, n);
     if (w < 0) {
       if (errno == EINTR) continue;
+      if (try_again(errno) && wait_ready(fd_, POLLOUT)) continue;
       error_ = errno;
       return false;
     }

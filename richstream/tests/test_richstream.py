@@ -6,6 +6,7 @@ import pathlib
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
 RICHSTREAM = os.environ.get("RICHSTREAM", "richstream")
@@ -60,6 +61,44 @@ class Documents(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         want_unit = b"\\bold{bold \\italic{both}} \\{plain\\} "
         self.assertEqual(r.stdout, HEADER + want_unit * 100000 + TRAILER)
+
+
+class Descriptors(unittest.TestCase):
+    def test_non_blocking_input_and_output(self):
+        # Descriptors handed over in non-blocking mode, with input that comes
+        # slowly and a reader that is slow: nothing is lost and nothing is
+        # taken for an error.
+        rd, wr = os.pipe()
+        ord_, owr = os.pipe()
+        os.set_blocking(rd, False)
+        os.set_blocking(owr, False)
+        p = subprocess.Popen([RICHSTREAM], stdin=rd, stdout=owr, stderr=subprocess.PIPE)
+        os.close(rd)
+        os.close(owr)
+        doc = b"<bold>slow</bold> {text}\n" * 20000
+        chunks = []
+
+        def feed():
+            for i in range(0, len(doc), 100000):
+                time.sleep(0.05)
+                os.write(wr, doc[i:i + 100000])
+            os.close(wr)
+
+        writer = threading.Thread(target=feed)
+        writer.start()
+        time.sleep(0.2)  # let the output pipe fill while nobody reads
+        while True:
+            b = os.read(ord_, 65536)
+            if not b:
+                break
+            chunks.append(b)
+        os.close(ord_)
+        writer.join(timeout=60)
+        err = p.stderr.read()
+        self.assertEqual(p.wait(timeout=60), 0, err)
+        self.assertEqual(err, b"")
+        self.assertEqual(b"".join(chunks),
+                         HEADER + b"\\bold{slow} \\{text\\} " * 20000 + TRAILER)
 
 
 class Failures(unittest.TestCase):
