@@ -157,13 +157,15 @@ int closemailpipe(int fd) {
     std::perror("pullbox: closemailpipe: wait");
     result = -1;
   } else if (status != 0) {
-    std::perror("pullbox: MDA exited abnormally or returned nonzero status");
-    if (verbosity == V_VERBOSE) {
-      if (WIFEXITED(status))
-        std::fprintf(stderr, "MDA exit status %d\n", WEXITSTATUS(status));
-      else if (WIFSIGNALED(status))
-        std::fprintf(stderr, "MDA ended by signal %d\n", WTERMSIG(status));
-    }
+    // The reason is the MDA's status: no system call failed here, so the
+    // system's last error would say nothing (or "Success").
+    const char* what = "pullbox: MDA exited abnormally or returned nonzero status";
+    if (WIFEXITED(status))
+      std::fprintf(stderr, "%s: exit status %d\n", what, WEXITSTATUS(status));
+    else if (WIFSIGNALED(status))
+      std::fprintf(stderr, "%s: ended by signal %d\n", what, WTERMSIG(status));
+    else
+      std::fprintf(stderr, "%s: wait status %d\n", what, status);
     result = -1;
   }
   forget_mda();

@@ -82,7 +82,7 @@ TEST_F(MdaPipe, DeliversAndJudgesTheExitStatus) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(closemailpipe(fd), -1);
   EXPECT_NE(testing::internal::GetCapturedStderr().find(
-                "pullbox: MDA exited abnormally or returned nonzero status"),
+                "pullbox: MDA exited abnormally or returned nonzero status: exit status 1\n"),
             std::string::npos);
 
   // exec failure: status 5, judged as a failed delivery.

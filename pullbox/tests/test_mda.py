@@ -1,0 +1,180 @@
+"""Delivery into real MDAs (procmail and maildrop) writing a Maildir, mail
+retrieved from a private Dovecot over POP3 and IMAP: the message as the MDA
+gets it, the exit-status judgement, an MDA that ends early, a message cut
+off by the server (the MDA must be stopped before its input ends), and
+memory that does not grow with the message."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import dovecot
+import pbtest
+from protocols_peers import CutProxy, rc_entry
+
+MESSAGE = (b"From: Joe Bloggs <joe>\n"
+           b"To: ann,\n"
+           b"\tbob@example.org\n"
+           b"Subject: one\n"
+           b"\n"
+           b"..two dots\n"
+           b".\n"
+           b"long " + b"x" * 5000 + b"\n"
+           b"end\n")
+# As the MDA must get it: line feeds only, local names qualified, folds kept.
+DELIVERED = (b"From: Joe Bloggs <joe@localhost>\n"
+             b"To: ann@localhost,\n"
+             b"\tbob@example.org\n"
+             b"Subject: one\n"
+             b"\n"
+             b"..two dots\n"
+             b".\n"
+             b"long " + b"x" * 5000 + b"\n"
+             b"end\n")
+BIG = b"From: joe@x.org\nSubject: big\n\n" + (b"z" * 79 + b"\n") * 40000  # 3.2 MB
+
+
+class MdaDelivery(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="dv-mda-")
+        cls.dv = dovecot.Dovecot(cls.root, {"fred": "secret", "ann": "secret2"})
+        cls.dv.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dv.stop()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def setUp(self):
+        self.dv.clear("fred")
+        self.dv.clear("ann")
+        self.home = pbtest.Home()
+        self.maildir = os.path.join(self.home.dir, "Maildir")
+
+    def tearDown(self):
+        self.home.cleanup()
+
+    def port(self, proto):
+        return self.dv.pop3_port if proto == "pop3" else self.dv.imap_port
+
+    def fetch(self, proto, mda, args=(), port=None):
+        self.home.write_rc(rc_entry("localhost", proto, port or self.port(proto), mda=mda))
+        return pbtest.run_pullbox(list(args), self.home)
+
+    def test_procmail_and_maildrop_get_the_message_exactly(self):
+        filt = os.path.join(self.home.dir, "filter")
+        with open(filt, "w") as f:
+            f.write('to "%s/"\n' % self.maildir)
+        os.chmod(filt, 0o600)
+        mdas = [("procmail", pbtest.procmail_template(self.maildir)),
+                ("maildrop", "/usr/bin/maildrop " + filt)]
+        for name, mda in mdas:
+            for proto in ("pop3", "imap"):
+                with self.subTest(mda=name, proto=proto):
+                    shutil.rmtree(self.maildir, ignore_errors=True)
+                    if name == "maildrop":
+                        subprocess.run(["maildirmake", self.maildir], check=True)
+                    self.dv.put("fred", MESSAGE)
+                    self.dv.put("fred", b"Subject: two\n\nsecond\n")
+                    r = self.fetch(proto, mda)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    got = pbtest.maildir_messages(self.maildir)
+                    self.assertEqual(sorted(got, key=len, reverse=True),
+                                     [DELIVERED, b"Subject: two\n\nsecond\n"])
+                    self.assertEqual(self.dv.contents("fred"), [])
+
+    def test_argument_vector_and_one_mda_per_message(self):
+        out = os.path.join(self.home.dir, "box")
+        self.dv.put("fred", b"Subject: a\n\n1\n")
+        self.dv.put("fred", b"Subject: b\n\n2\n")
+        # %s gives the local name, here the shell's $0.
+        r = self.fetch("pop3", "/bin/sh -c cat>>%s.$0 %%s" % out, ["-v"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(out + ".fred", "rb") as f:
+            self.assertEqual(f.read(), b"Subject: a\n\n1\nSubject: b\n\n2\n")
+        # The two pipe lines of each message name the same descriptor.
+        lines = [l for l in r.stderr.split(b"\n") if b"pipe" in l]
+        self.assertEqual(len(lines), 4, r.stderr)
+        self.assertEqual(lines[0].split()[-1], lines[1].split()[-1])
+
+    def test_mda_failure_keeps_the_message(self):
+        # maildrop without its filter file ends with status 75.
+        self.dv.put("fred", MESSAGE)
+        r = self.fetch("imap", "/usr/bin/maildrop " + os.path.join(self.home.dir, "no-filter"))
+        self.assertEqual(r.returncode, 255, r.stderr)
+        self.assertIn(b"pullbox: MDA exited abnormally or returned nonzero status: exit status 75\n",
+                      r.stderr)
+        self.assertEqual(len(self.dv.contents("fred")), 1)
+        self.assertEqual(self.dv.flags("fred"), [""])  # not marked Seen either
+
+    def test_mda_ending_early_fails_that_delivery_and_the_run_goes_on(self):
+        # /bin/true reads nothing: the write into its pipe fails (the run is
+        # not ended by a broken-pipe signal); the next host is still served.
+        self.dv.put("fred", BIG)
+        self.dv.put("ann", b"Subject: ann\n\nhers\n")
+        rc = (rc_entry("localhost", "pop3", self.dv.pop3_port, mda="/bin/true") +
+              rc_entry("localhost", "imap", self.dv.imap_port, user="ann", password="secret2",
+                       mda=pbtest.procmail_template(self.maildir)))
+        self.home.write_rc(rc)
+        r = pbtest.run_pullbox([], self.home)
+        self.assertIn(b"gen_readmsg: writing message text: Broken pipe", r.stderr)
+        self.assertNotIn(b"terminated with signal", r.stderr)
+        self.assertEqual(r.returncode, 0, r.stderr)  # the last query's status
+        self.assertEqual(len(self.dv.contents("fred")), 1)
+        self.assertEqual(pbtest.maildir_messages(self.maildir), [b"Subject: ann\n\nhers\n"])
+        self.assertEqual(self.dv.contents("ann"), [])
+
+    def test_cut_message_is_not_delivered(self):
+        # The server connection drops in the middle of the text: the MDA is
+        # stopped with a signal before its input ends, so procmail never
+        # files the truncated message, and the message stays on the server.
+        for proto in ("pop3", "imap"):
+            with self.subTest(proto=proto):
+                self.dv.clear("fred")
+                shutil.rmtree(self.maildir, ignore_errors=True)
+                self.dv.put("fred", BIG)
+                proxy = CutProxy(self.port(proto), b"Subject: big", 300000)
+                r = self.fetch(proto, pbtest.procmail_template(self.maildir), port=proxy.port)
+                self.assertEqual(r.returncode, 2, r.stderr)  # ST_SOCKET
+                self.assertTrue(proxy.cut)
+                self.assertEqual(pbtest.maildir_messages(self.maildir), [])
+                self.assertEqual(len(self.dv.contents("fred")), 1)
+
+    def test_memory_does_not_grow_with_the_message(self):
+        # Peak memory for a 4 MiB message stays within 1 MiB of that for a
+        # 4 KiB one, over both protocols and both channels.
+        sink = pbtest.ScriptedSink().start()
+        self.addCleanup(sink.cleanup)
+
+        def peak(proto, size, smtp):
+            self.dv.clear("fred")
+            self.dv.put("fred", b"Subject: m\n\n" + (b"m" * 1023 + b"\n") * (size // 1024))
+            # GNU time reports the peak of pullbox alone (a process forked
+            # from this test would carry the test's own size into its peak).
+            report = os.path.join(self.home.dir, "peak")
+            args = ["/usr/bin/time", "-f", "%M", "-o", report, pbtest.pullbox_path(), "-s"]
+            if smtp:
+                args += ["-S", sink.addr]
+                self.home.write_rc(rc_entry("localhost", proto, self.port(proto)))
+            else:
+                self.home.write_rc(rc_entry("localhost", proto, self.port(proto),
+                                            mda="/bin/sh -c cat>/dev/null"))
+            r = subprocess.run(args, env=self.home.env(), cwd=self.home.dir,
+                               capture_output=True, timeout=120)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(self.dv.contents("fred"), [])
+            with open(report) as f:
+                return int(f.read().split()[-1])  # KiB
+
+        for proto, smtp in (("pop3", False), ("imap", False), ("pop3", True), ("imap", True)):
+            with self.subTest(proto=proto, smtp=smtp):
+                small = peak(proto, 4096, smtp)
+                large = peak(proto, 4 << 20, smtp)
+                self.assertLess(large - small, 1024, (small, large))
+
+
+if __name__ == "__main__":
+    unittest.main()
