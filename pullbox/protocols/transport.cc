@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,6 +83,11 @@ int SockConnect(const char* host, uint16_t port) {
     errno = saved;
     return -1;
   }
+  // Commands and messages are written whole; a small write must not wait
+  // for the acknowledgement of the one before it (which a peer that
+  // answers only at the end of the data delays).
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   reset_buffer(fd);
   return fd;
 }

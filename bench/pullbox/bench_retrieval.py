@@ -1,0 +1,223 @@
+#!/usr/bin/env python3
+"""Speed and memory of pullbox beside other retrieval clients.
+
+Starts a private Dovecot (tests/lib/dovecot.py), fills the mailbox with N
+messages of S bytes, and lets each client retrieve and delete them over POP3
+and IMAP into the same MDA (one `/bin/sh -c 'cat >>FILE'` per message);
+pullbox also forwards them over SMTP to a local sink.  Between runs the
+mailbox is filled again.  Every run is checked: each message arrived exactly
+once and the mailbox is empty afterwards.  Printed per run: messages per
+second, MB per second, CPU seconds (user + system of the client and the
+children it waited for; the server not counted) per 1000 messages, and peak
+resident memory of the client process itself (its VmHWM, sampled).
+
+    sudo bench/pullbox/bench_retrieval.py [--build DIR] [--only CLIENT,...]
+
+A benchmark, not a test: it never fails on a figure.  Needs root (Dovecot)
+and the Debian packages dovecot-imapd dovecot-pop3d mpop getmail6 fdm
+python3-aiosmtpd.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(TOP, "tests", "lib"))
+import dovecot  # noqa: E402
+import pbtest   # noqa: E402
+
+USER, PASSWORD = "fred", "secret"
+SIZES = [(2000, 4 * 1024), (20, 2 * 1024 * 1024)]
+
+
+def make_message(i, size):
+    head = ("From: sender%d@example.org\nTo: fred@example.org\nSubject: bench %d\n"
+            "Message-ID: <bench-%d@example.org>\n\n" % (i, i, i)).encode()
+    line = b"x" * 75 + b"\n"
+    body = line * ((size - len(head)) // len(line))
+    return head + body + b"y" * (size - len(head) - len(body) - 1) + b"\n"
+
+
+def peak_watcher(pid, result):
+    """Samples the client's own high-water mark (VmHWM) until it exits.  The
+    rusage maximum cannot serve: it counts the forked copy of this script."""
+    path = "/proc/%d/status" % pid
+    while True:
+        try:
+            with open(path) as f:
+                text = f.read()
+        except OSError:
+            return
+        m = re.search(r"VmHWM:\s+(\d+) kB", text)
+        if not m:
+            return
+        result[0] = max(result[0], int(m.group(1)))
+        time.sleep(0.002)
+
+
+def run_measured(cmd, env=None, timeout=900, cwd=None):
+    """Runs cmd in its own process group; returns (status, wall, cpu, peak KiB, stderr)."""
+    start = time.monotonic()
+    proc = subprocess.Popen(cmd, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            start_new_session=True)
+    peak = [0]
+    watcher = threading.Thread(target=peak_watcher, args=(proc.pid, peak), daemon=True)
+    watcher.start()
+    timer = threading.Timer(timeout, lambda: os.killpg(proc.pid, signal.SIGKILL))
+    timer.start()
+    err = proc.stderr.read()
+    _, status, ru = os.wait4(proc.pid, 0)
+    wall = time.monotonic() - start
+    timer.cancel()
+    watcher.join()
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    return proc.returncode, wall, ru.ru_utime + ru.ru_stime, peak[0], err
+
+
+class Bench:
+    def __init__(self, build, only):
+        self.pullbox = os.path.join(build, "pullbox", "pullbox")
+        self.only = only
+        self.work = tempfile.mkdtemp(prefix="pullbox-bench-")
+        os.chmod(self.work, 0o711)              # the mail processes run as nobody
+        os.mkdir(os.path.join(self.work, "dv"))
+        self.dv = dovecot.Dovecot(os.path.join(self.work, "dv"), {USER: PASSWORD})
+        self.home = pbtest.Home()
+        self.sink = None
+        self.rows = []
+
+    def fill(self, n, size):
+        self.dv.clear(USER)
+        for i in range(1, n + 1):
+            self.dv.put(USER, make_message(i, size))
+
+    def check(self, n, found):
+        ids = re.findall(rb"Message-ID: <bench-(\d+)@", found)
+        ok = sorted(int(x) for x in ids) == list(range(1, n + 1))
+        left = len(self.dv.contents(USER))
+        return ok and left == 0, "%d of %d arrived, %d left" % (len(set(ids)), n, left)
+
+    # Each client: returns the command, its environment and the output file.
+    def pullbox_cmd(self, proto, out, smtp=False):
+        port = self.dv.imap_port if proto == "imap" else self.dv.pop3_port
+        rc = 'server 127.0.0.1 proto %s port %d user "%s" password "%s"' % (
+            proto, port, USER, PASSWORD)
+        if smtp:
+            rc += ' is "fred" smtphost "%s"' % self.sink.addr
+        else:
+            rc += ' mda "/bin/sh -c cat>>%s"' % out
+        self.home.write_rc(rc + "\n")
+        return [self.pullbox, "-s"], self.home.env()
+
+    def mpop_cmd(self, proto, out):
+        rc = os.path.join(self.work, "mpoprc")
+        with open(rc, "w") as f:
+            f.write("account bench\nhost 127.0.0.1\nport %d\ntls off\nauth user\nuser %s\n"
+                    "password %s\ndelivery mda \"cat >>%s\"\nuidls_file %s/uidls\nonly_new off\n"
+                    "keep off\nreceived_header off\n"
+                    % (self.dv.pop3_port, USER, PASSWORD, out, self.work))
+        os.chmod(rc, 0o600)
+        return ["mpop", "-C", rc, "-q", "-a"], None
+
+    def getmail_cmd(self, proto, out):
+        gdir = os.path.join(self.work, "getmail")
+        shutil.rmtree(gdir, ignore_errors=True)
+        os.mkdir(gdir)
+        kind = "SimpleIMAPRetriever" if proto == "imap" else "SimplePOP3Retriever"
+        port = self.dv.imap_port if proto == "imap" else self.dv.pop3_port
+        with open(os.path.join(gdir, "getmailrc"), "w") as f:
+            f.write("[retriever]\ntype = %s\nserver = 127.0.0.1\nport = %d\nusername = %s\n"
+                    "password = %s\n%s[destination]\ntype = MDA_external\npath = /bin/sh\n"
+                    "arguments = (\"-c\", \"cat >>%s\")\nallow_root_commands = true\n"
+                    "[options]\ndelete = true\nread_all = true\nverbose = 0\nreceived = false\n"
+                    "delivered_to = false\n"
+                    % (kind, port, USER, PASSWORD,
+                       'mailboxes = ("INBOX",)\n' if proto == "imap" else "", out))
+        return ["getmail", "--rcfile=%s/getmailrc" % gdir, "--getmaildir=%s" % gdir], None
+
+    def fdm_cmd(self, proto, out):
+        rc = os.path.join(self.work, "fdm.conf")
+        port = self.dv.imap_port if proto == "imap" else self.dv.pop3_port
+        with open(rc, "w") as f:
+            f.write('set lock-file "%s/fdm.lock"\naccount "bench" %s server "127.0.0.1" port %d '
+                    'user "%s" pass "%s"\naction "mda" pipe "cat >>%s"\nmatch all action "mda"\n'
+                    % (self.work, proto, port, USER, PASSWORD, out))
+        os.chmod(rc, 0o600)
+        return ["fdm", "-q", "-f", rc, "fetch"], None
+
+    def one(self, client, proto, n, size):
+        if self.only and client.split()[0] not in self.only:
+            return
+        self.fill(n, size)
+        out = os.path.join(self.work, "out.mbox")
+        if os.path.exists(out):
+            os.unlink(out)
+        open(out, "wb").close()
+        smtp = client == "pullbox smtp"
+        if smtp:
+            self.sink = pbtest.AiosmtpdSink().start()
+            cmd, env = self.pullbox_cmd(proto, out, smtp=True)
+        else:
+            cmd, env = getattr(self, client.split()[0] + "_cmd")(proto, out)
+        status, wall, cpu, rss, err = run_measured(cmd, env=env)
+        if smtp:
+            found = b"".join(data for _, data in self.sink.messages())
+            self.sink.cleanup()
+            self.sink = None
+        else:
+            with open(out, "rb") as f:
+                found = f.read()
+        ok, note = self.check(n, found)
+        if status != 0:
+            note += ", exit %d: %s" % (status, err.decode(errors="replace").strip()[-200:])
+        mb = n * size / 1e6
+        self.rows.append((n, size, client, proto, wall, n / wall, mb / wall, cpu * 1000 / n,
+                          rss / 1024, "ok" if ok and status == 0 else "FAILED: " + note))
+        print("  %-13s %-5s %8.2f s  %s" % (client, proto, wall, self.rows[-1][-1]), flush=True)
+
+    def run(self):
+        self.dv.start()
+        try:
+            for n, size in SIZES:
+                print("N=%d x %d KiB" % (n, size // 1024), flush=True)
+                for client, protos in (("pullbox", ("pop3", "imap")), ("pullbox smtp", ("pop3",)),
+                                       ("mpop", ("pop3",)), ("getmail", ("pop3", "imap")),
+                                       ("fdm", ("pop3", "imap"))):
+                    for proto in protos:
+                        self.one(client, proto, n, size)
+        finally:
+            self.dv.stop()
+            self.home.cleanup()
+            if self.sink:
+                self.sink.cleanup()
+            shutil.rmtree(self.work, ignore_errors=True)
+        print()
+        print("| N x size | client | proto | wall s | msgs/s | MB/s | CPU s/1000 msgs | peak MiB | check |")
+        print("|---|---|---|---|---|---|---|---|---|")
+        for n, size, client, proto, wall, mps, mbs, cpu, rss, note in self.rows:
+            print("| %d x %d KiB | %s | %s | %.2f | %.0f | %.1f | %.2f | %.1f | %s |"
+                  % (n, size // 1024, client, proto, wall, mps, mbs, cpu, rss, note))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--build", default=os.path.join(TOP, "build"),
+                    help="build directory holding pullbox/pullbox (default: build/)")
+    ap.add_argument("--only", default="", help="comma-separated clients to run")
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("bench_retrieval: run as root (the private Dovecot needs it)")
+    Bench(os.path.abspath(args.build), [c for c in args.only.split(",") if c]).run()
+
+
+if __name__ == "__main__":
+    main()
