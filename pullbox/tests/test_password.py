@@ -23,9 +23,9 @@ class PromptTest(unittest.TestCase):
     def argv(self, *hosts):
         return [pullbox_path(), "-p", "pop3", "-P", str(self.srv.port)] + list(hosts)
 
-    def start_on_pty(self, *hosts, type_ahead=b""):
+    def start_on_pty(self, *hosts, type_ahead=b"", stdin_path=None):
         t = PtyProgram(self.argv(*hosts), self.home.env(), cwd=self.home.dir,
-                       type_ahead=type_ahead)
+                       type_ahead=type_ahead, stdin_path=stdin_path)
         self.addCleanup(t.close)
         return t
 
@@ -78,6 +78,21 @@ class PromptTest(unittest.TestCase):
                 else:
                     self.assertNotIn(b"Caught signal", t.output)
                 self.assertEqual(self.srv.users, [], "no server was asked")
+
+    def test_terminal_is_read_although_standard_input_is_redirected(self):
+        # With a controlling terminal the password comes from it, echo off,
+        # even when standard input is a file.
+        path = os.path.join(self.home.dir, "input")
+        with open(path, "wb") as f:
+            f.write(b"fromfile\n")
+        t = self.start_on_pty("127.0.0.1", stdin_path=path)
+        t.expect(PROMPT_A)
+        self.assertFalse(t.echo_on(), "echo is off on the terminal")
+        t.send(b"typed\n")
+        self.assertEqual(t.wait(), 1, t.output)
+        self.assertNotIn(b"typed", t.output)
+        self.assertTrue(t.echo_on())
+        self.assertEqual(self.srv.passwords, ["typed"])
 
     def test_without_a_terminal_standard_input_is_read(self):
         # A new session has no controlling terminal: /dev/tty cannot be opened.

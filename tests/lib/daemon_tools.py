@@ -86,7 +86,9 @@ class PtyProgram:
     the terminal.  The test keeps both ends, so the terminal modes can be
     read at any time, also after the program has ended."""
 
-    def __init__(self, argv, env, cwd=None, type_ahead=b""):
+    def __init__(self, argv, env, cwd=None, type_ahead=b"", stdin_path=None):
+        """`stdin_path`: standard input comes from this file instead of the
+        terminal, which stays the controlling terminal and the output."""
         self.master, self.slave = os.openpty()
         self.output = b""
         pid = os.fork()
@@ -99,6 +101,10 @@ class PtyProgram:
                     os.dup2(self.slave, fd)
                 if self.slave > 2:
                     os.close(self.slave)
+                if stdin_path:
+                    fd = os.open(stdin_path, os.O_RDONLY)
+                    os.dup2(fd, 0)
+                    os.close(fd)
                 if cwd:
                     os.chdir(cwd)
                 os.execve(argv[0], argv, env)
