@@ -64,6 +64,8 @@ TEST(Scanner, Tokens) {
       {"open at end closed innermost first", "<a><b>x", "<a><b>x</b></a>$"},
       {"60-character name cut at 49", "<" + name60 + ">x</" + name60 + ">",
        "<" + name60.substr(0, 49) + ">x</" + name60.substr(0, 49) + ">$"},
+      {"50 characters cut at 49", "<" + std::string(50, 'Q') + ">x",
+       "<" + std::string(49, 'q') + ">x</" + std::string(49, 'q') + ">$"},
       {"49 characters then a blank", "<" + std::string(49, 'q') + " r>",
        "<" + std::string(49, 'q') + ">r></" + std::string(49, 'q') + ">$"},
       {"blank ends the name, rest is text", "<bold x=1>t", "<bold>x=1>t</bold>$"},

@@ -24,7 +24,8 @@ TOP = HERE.parent.parent
 # mail carried: paragraphs of prose with some emphasis, an excerpt, a
 # fixed-width block, a comment and ISO-2022 Japanese lines (about one
 # command per 60 bytes).  DENSE is markup almost throughout (about one
-# command or escape per 12 bytes), the scanner's hard case.
+# command or escape per 12 bytes), the scanner's hard case.  PROSE is
+# plain text without any command, the text path alone.
 PROSE = (
     "As discussed at the last meeting, the new build machines arrived on\n"
     "Monday and have been installed in the lab on the third floor.  They are\n"
@@ -104,7 +105,7 @@ def main():
         sys.exit(f"bench: no richstream at {prog} (build it, or give its path)")
 
     with tempfile.TemporaryDirectory(prefix="richstream-bench-") as tmp:
-        for label, block in (("mail", MAIL), ("dense", DENSE)):
+        for label, block in (("mail", MAIL), ("dense", DENSE), ("prose", PROSE.encode())):
             small = os.path.join(tmp, label + "-1.rt")
             large = os.path.join(tmp, label + "-large.rt")
             make_input(small, block, 1 << 20)
