@@ -396,6 +396,9 @@ int parse_rcfile() {
   int lookahead = -1;  // -1: none read yet
   TokenValue la_value;
   int result = 1;
+  // The last move shifted "pass"/"password": the look-ahead stands where
+  // the password goes, and whatever it is, the user meant it as one.
+  bool at_password = false;
 
   if (trace) std::fputs("Starting parse\n", out);
   st.state[0] = 0;
@@ -437,12 +440,14 @@ int parse_rcfile() {
       st.state[st.depth] = act.arg;
       st.value[st.depth] = la_value;
       ++st.depth;
+      at_password = lookahead == KW_PASSWORD;
       la_value = TokenValue{};
       lookahead = -1;
       continue;
     }
     if (act.kind == Kind::reduce) {
       const Rule& rule = rules[act.arg];
+      at_password = false;
       if (trace) {
         std::fprintf(out, "Reducing via rule %d (line %d), ", act.arg, rule.line);
         for (int i = 0; i < rule.len; ++i) std::fprintf(out, "%s ", symbol_name(rule.rhs[i]));
@@ -464,7 +469,10 @@ int parse_rcfile() {
     }
 
     // Syntax error.  The grammar has no error rules: unwind and stop.
-    report_rc_error("parse error");
+    if (at_password && lookahead != TOK_EOF)
+      report_rc_error_at(line_number, "(not shown)", "parse error");
+    else
+      report_rc_error("parse error");
     if (trace) {
       while (st.depth > 1) {
         --st.depth;

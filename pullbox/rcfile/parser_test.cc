@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 #include <string>
 
 #include "rcfile/rc_test_util.h"
@@ -14,6 +13,24 @@ namespace {
 
 using rctest::Load;
 using rctest::TempDir;
+
+// The trace with each "(line M)" of a "Reducing via rule R" line replaced
+// by "(line N)"; the grammar line of every rule seen goes into lines.
+std::string mask_rule_lines(const std::string& trace, std::map<int, int>& lines) {
+  std::string out;
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t r = trace.find("Reducing via rule ", at);
+    if (r == std::string::npos) break;
+    r += 18;
+    std::size_t open = trace.find(" (line ", r);
+    std::size_t close = trace.find(')', open);
+    lines[std::stoi(trace.substr(r, open - r))] = std::stoi(trace.substr(open + 7, close - open - 7));
+    out += trace.substr(at, open - at) + " (line N";
+    at = close;
+  }
+  return out + trace.substr(at);
+}
 
 TEST(ParserTables, GrammarIsLalr1) {
   EXPECT_EQ(parser_conflict_count(), 0);
@@ -68,6 +85,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"keyword_as_server_name", "server imap keep", 0, "line 1: parse error at imap"},
         Case{"user_first", "user fred", 0, "line 1: parse error at user"},
         Case{"missing_value_at_end", "server a keep\nserver b user", 1, "line 2: parse error at "},
+        // Whatever stands after "pass" was meant as the password.
+        Case{"keyword_as_password", "server a user x\npass server", 0, "line 2: parse error at (not shown)"},
+        Case{"password_missing_at_end", "server a user x pass", 0, "line 1: parse error at "},
         // The entries before the error stay registered, also the one that
         // the error token ends; nothing after it is read.
         Case{"error_ends_entry", "server a user x keep\nserver b\nuser y keep junk\nserver c keep", 2,
@@ -87,17 +107,15 @@ TEST(ParserTrace, Texts) {
   EXPECT_EQ(r.status, ST_OK);
   EXPECT_EQ(r.hosts.size(), 1u);
 
-  std::regex line_re(R"(rule (\d+) \(line (\d+)\))");
   std::map<int, int> rule_lines;
-  for (std::sregex_iterator it(r.diag.begin(), r.diag.end(), line_re), end; it != end; ++it)
-    rule_lines[std::stoi((*it)[1])] = std::stoi((*it)[2]);
+  const std::string masked = mask_rule_lines(r.diag, rule_lines);
   int previous = 0;
   for (auto [rule, line] : rule_lines) {
     EXPECT_GT(line, previous) << "rule " << rule;
     previous = line;
   }
 
-  EXPECT_EQ(std::regex_replace(r.diag, line_re, "rule $1 (line N)"),
+  EXPECT_EQ(masked,
             "Starting parse\n"
             "Entering state 0\n"
             "Reading a token: Next token is 266 (KW_DEFAULTS)\n"
