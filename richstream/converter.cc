@@ -28,6 +28,8 @@ bool is_writable(std::string_view name) {
 // The bytes that the scanner acts on (RichScanner::SPECIAL_BYTES): text
 // taken straight from the input stops there.
 bool is_scanner_byte(unsigned char b) { return b == '<' || b == 14 || b == 15 || b == 27; }
+static_assert(RichScanner::SPECIAL_BYTES == std::string_view("<\x0e\x0f\x1b"),
+              "is_scanner_byte() must test the scanner's bytes");
 
 typedef unsigned char bytes16 __attribute__((vector_size(16)));
 
