@@ -210,6 +210,7 @@ int run_conversation(HostRecord& host, const ProtocolMethods& row) {
       if (status != ST_OK) goto error_exit;
     }
     const bool is_new = seen == 0;
+    bool delivered = false;
     if (is_new || host.fetchall) {
       long size = 0;
       status = row.start_fetch(fd, i, &size);
@@ -243,19 +244,23 @@ int run_conversation(HostRecord& host, const ProtocolMethods& row) {
         if (status != ST_OK) goto error_exit;
       }
       if (row.after_fetch != nullptr) row.after_fetch(fd, host, i);
-      // Delivered: a protocol whose fetch left a new message unseen marks
-      // it now, whether it stays or is deleted below (a deletion is only
-      // carried out at the expunge, and a conversation that fails before
-      // it must not offer the message again as new).
-      if (is_new && row.mark_seen != nullptr) {
-        status = row.mark_seen(fd, host, i);
-        if (status != ST_OK) goto error_exit;
-      }
+      delivered = true;
     }
-    if (row.mark_deleted != nullptr && !host.keep && (is_new || host.flush)) {
+    // A protocol whose fetch left a new message unseen marks it once it
+    // has been delivered, whether it stays or is deleted (a deletion takes
+    // effect only at the expunge, and a conversation that fails before it
+    // must not offer the message as new again).
+    const bool mark_seen = delivered && is_new && row.mark_seen != nullptr;
+    const bool remove = row.mark_deleted != nullptr && !host.keep && (is_new || host.flush);
+    if (mark_seen && !remove) {
+      status = row.mark_seen(fd, host, i);
+      if (status != ST_OK) goto error_exit;
+    }
+    if (remove) {
       ++deleted;
       if (verbosity == V_NORMAL) std::fprintf(stderr, "flushing message %d\n", i);
-      status = row.mark_deleted(fd, host, i);
+      status = mark_seen && row.mark_seen_deleted != nullptr ? row.mark_seen_deleted(fd, host, i)
+                                                             : row.mark_deleted(fd, host, i);
       if (status != ST_OK) goto error_exit;
     }
   }

@@ -32,6 +32,9 @@ struct ProtocolMethods {
   // Marks a delivered message that was new as seen on the server, for a
   // protocol whose fetch leaves it unseen.
   int (*mark_seen)(int fd, HostRecord& host, int number);
+  // mark_seen and mark_deleted in one command, for a delivered new message
+  // that is deleted: one flag change on the server, not two.
+  int (*mark_seen_deleted)(int fd, HostRecord& host, int number);
   const char* expunge_command;  // purges the deleted messages, or null
   const char* logout_command;
 };

@@ -265,6 +265,10 @@ int IMAP_mark_seen(int fd, HostRecord&, int number) {
   return exchange_command(fd, "STORE %d +FLAGS (\\Seen)", number);
 }
 
+int IMAP_mark_seen_deleted(int fd, HostRecord&, int number) {
+  return exchange_command(fd, "STORE %d +FLAGS (\\Seen \\Deleted)", number);
+}
+
 int imap_exists_count() { return exists_count; }
 
 const ProtocolMethods imap_methods = {
@@ -280,6 +284,7 @@ const ProtocolMethods imap_methods = {
     .after_fetch = IMAP_after_fetch,
     .mark_deleted = IMAP_mark_deleted,
     .mark_seen = IMAP_mark_seen,
+    .mark_seen_deleted = IMAP_mark_seen_deleted,
     .expunge_command = "EXPUNGE",
     .logout_command = "LOGOUT",
 };

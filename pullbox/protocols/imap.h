@@ -14,6 +14,7 @@ int IMAP_start_fetch(int fd, int number, long* size);
 void IMAP_after_fetch(int fd, HostRecord& host, int number);
 int IMAP_mark_deleted(int fd, HostRecord& host, int number);
 int IMAP_mark_seen(int fd, HostRecord& host, int number);
+int IMAP_mark_seen_deleted(int fd, HostRecord& host, int number);
 
 // Writes value as an IMAP astring: as it is when it is a plain atom, else
 // as a quoted string with '"' and '\' escaped.  out holds cap characters

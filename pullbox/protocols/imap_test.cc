@@ -209,12 +209,15 @@ TEST(ImapStore, SeenAndDeletedSkipTheUnreadFetchCompletion) {
   begin_conversation(imap_methods);
   send_command(peer.client, "FETCH 1 BODY.PEEK[]");  // a0001, its completion unread
   peer.feed("a0001 OK Fetch completed.\r\n* 1 FETCH (FLAGS (\\Seen))\r\na0002 OK Store\r\n"
-            "* 1 FETCH (FLAGS (\\Seen \\Deleted))\r\na0003 OK Store\r\n");
+            "* 1 FETCH (FLAGS (\\Seen \\Deleted))\r\na0003 OK Store\r\n"
+            "a0004 NO [CANNOT] read-only\r\n");
   HostRecord h;
   EXPECT_EQ(IMAP_mark_seen(peer.client, h, 1), ST_OK);
   EXPECT_EQ(IMAP_mark_deleted(peer.client, h, 1), ST_OK);
+  EXPECT_EQ(IMAP_mark_seen_deleted(peer.client, h, 2), ST_PROTOCOL);
   EXPECT_EQ(peer.sent(), "a0001 FETCH 1 BODY.PEEK[]\r\na0002 STORE 1 +FLAGS (\\Seen)\r\n"
-                         "a0003 STORE 1 +FLAGS (\\Deleted)\r\n");
+                         "a0003 STORE 1 +FLAGS (\\Deleted)\r\n"
+                         "a0004 STORE 2 +FLAGS (\\Seen \\Deleted)\r\n");
 }
 
 }  // namespace

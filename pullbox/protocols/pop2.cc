@@ -122,6 +122,7 @@ const ProtocolMethods pop2_methods = {
     .after_fetch = POP2_after_fetch,
     .mark_deleted = nullptr,
     .mark_seen = nullptr,
+    .mark_seen_deleted = nullptr,
     .expunge_command = nullptr,
     .logout_command = "QUIT",
 };

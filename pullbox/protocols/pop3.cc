@@ -156,6 +156,7 @@ const ProtocolMethods pop3_methods = {
     .after_fetch = nullptr,
     .mark_deleted = POP3_mark_deleted,
     .mark_seen = nullptr,
+    .mark_seen_deleted = nullptr,
     .expunge_command = nullptr,
     .logout_command = "QUIT",
 };

@@ -94,6 +94,8 @@ class ImapDovecot(unittest.TestCase):
                     self.assertEqual(r.returncode, status, r.stderr)
                     if sink:
                         self.assertEqual(sink.messages(), [])
+                        # A broken-off delivery is dropped, never finished.
+                        self.assertNotIn(b"QUIT", sink.transcript())
                 finally:
                     if sink:
                         sink.cleanup()
@@ -103,6 +105,17 @@ class ImapDovecot(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(self.delivered(), [NEW])
                 self.assertEqual(self.dv.contents("fred"), [])
+
+    def test_delivery_channel_failures_before_and_during_the_copy(self):
+        big = b"Subject: big\n\n" + b"z" * 99 + b"\n" + (b"y" * 99 + b"\n") * 3000
+        self.dv.put("fred", big)
+        r = self.run_imap(mda="/bin/true")          # exits without reading: writes fail
+        self.assertEqual(r.returncode, 6, r.stderr)
+        self.assertIn(b"gen_readmsg: writing", r.stderr)
+        self.assertEqual(self.dv.flags("fred"), [""])
+        r = self.run_imap(smtp=pbtest.random_loopback())   # no SMTP server there
+        self.assertEqual(r.returncode, 9, r.stderr)
+        self.assertEqual(self.dv.flags("fred"), [""])
 
     def test_kept_message_is_seen_after_delivery_only(self):
         self.dv.put("fred", NEW)
@@ -121,7 +134,9 @@ class ImapDovecot(unittest.TestCase):
             self.dv.put("fred", NEW)
         r = self.run_imap(["-v"])
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(r.stderr.count(b"+FLAGS (\\Deleted)\n"), 3)
+        # Seen and Deleted in one flag change each.
+        self.assertEqual(r.stderr.count(b" STORE "), 3)
+        self.assertEqual(r.stderr.count(b"+FLAGS (\\Seen \\Deleted)\n"), 3)
         self.assertIn(b"EXPUNGE\n", r.stderr)
         self.assertEqual(len(self.delivered()), 3)
         self.assertEqual(self.dv.contents("fred"), [])

@@ -55,9 +55,11 @@ void converse(int fd, HostRecord& host, const ProtocolMethods& row) {
       if (status != ST_OK) break;
       consume_message(fd, row.delimited, size);
       if (row.after_fetch != nullptr) row.after_fetch(fd, host, i);
-      if (seen == 0 && row.mark_seen != nullptr) status = row.mark_seen(fd, host, i);
     }
-    if (status == ST_OK && row.mark_deleted != nullptr && !host.keep && (seen == 0 || host.flush))
+    bool remove = row.mark_deleted != nullptr && !host.keep && (seen == 0 || host.flush);
+    if (status == ST_OK && seen == 0 && row.mark_seen != nullptr)
+      status = remove ? row.mark_seen_deleted(fd, host, i) : row.mark_seen(fd, host, i);
+    else if (status == ST_OK && remove)
       status = row.mark_deleted(fd, host, i);
   }
   if (status == ST_OK && row.expunge_command != nullptr)
