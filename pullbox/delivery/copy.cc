@@ -68,36 +68,50 @@ bool usable_sender(const char* address) {
 }
 
 // Reads the message text off the server connection, one piece of a line at
-// a time.  A sized message is read exactly to its size (never into what
-// the server sends after it); a delimited one byte by byte up to each line
-// feed, so nothing after the terminating line is taken from the buffer.
+// a time, into its own area.  A sized message is read exactly to its size
+// (never into what the server sends after it); a delimited one line by line
+// with SockReadLine, which stops at each line feed, so nothing after the
+// terminating line is taken from the buffer.
 class MessageReader {
  public:
   MessageReader(int fd, bool delimited, long size)
-      : fd_(fd), delimited_(delimited), remaining_(delimited ? 0 : size) {}
+      : fd_(fd), delimited_(delimited), remaining_(delimited ? 0 : size) {
+    std::memset(area_, FILL, sizeof area_);
+  }
 
   // Whether another line may follow (for a sized message: bytes are left).
   bool more() const { return delimited_ || remaining_ > 0 || pos_ < len_; }
 
-  // Stores up to PIECE_MAX bytes of the current line in dest, carriage
-  // returns dropped; *ended tells whether the line is complete (its line
-  // feed consumed, or the sized message's last byte).  -1 when the stream
-  // ended or a read failed.
-  int piece(char* dest, bool* ended) {
+  // Gives up to PIECE_MAX bytes of the current line in *text, carriage
+  // returns dropped (valid until the next call); *ended tells whether the
+  // line is complete (its line feed consumed, or the sized message's last
+  // byte).  Returns the length, or -1 when the stream ended or a read failed.
+  int piece(const char** text, bool* ended) {
+    *text = area_;
+    return delimited_ ? delimited_piece(ended) : sized_piece(ended);
+  }
+
+ private:
+  // SockReadLine stores the line's bytes and a terminator; the area is kept
+  // filled with a non-zero byte past what the last call wrote, so the last
+  // NUL within the bytes consumed is the terminator even when the line
+  // itself holds NUL bytes.
+  static constexpr unsigned char FILL = 0xff;
+
+  int delimited_piece(bool* ended) {
+    std::memset(area_, FILL, used_);
+    used_ = 0;
+    int n = SockReadLine(fd_, area_, PIECE_MAX + 1);
+    if (n < 0) return -1;
+    used_ = static_cast<std::size_t>(n) + 1;
+    *ended = SockLineEnded();
+    const void* end = memrchr(area_, '\0', used_);
+    return end != nullptr ? static_cast<int>(static_cast<const char*>(end) - area_) : 0;
+  }
+
+  int sized_piece(bool* ended) {
     int stored = 0;
     *ended = false;
-    if (delimited_) {
-      while (stored < PIECE_MAX) {
-        char c;
-        if (SockInternalRead(fd_, &c, 1) <= 0) return -1;
-        if (c == '\n') {
-          *ended = true;
-          return stored;
-        }
-        if (c != '\r') dest[stored++] = c;
-      }
-      return stored;
-    }
     for (;;) {
       if (pos_ == len_) {
         if (remaining_ <= 0) {
@@ -112,25 +126,34 @@ class MessageReader {
         pos_ = 0;
         len_ = n;
       }
-      while (pos_ < len_) {
-        if (stored == PIECE_MAX) return stored;
-        char c = chunk_[pos_++];
-        if (c == '\n') {
-          *ended = true;
-          return stored;
-        }
-        if (c != '\r') dest[stored++] = c;
+      // Up to the next line feed in the chunk, carriage returns dropped.
+      const char* from = chunk_ + pos_;
+      int avail = len_ - pos_;
+      int room = PIECE_MAX - stored;
+      int take = avail < room ? avail : room;
+      const char* lf = static_cast<const char*>(std::memchr(from, '\n', static_cast<std::size_t>(take)));
+      int span = lf != nullptr ? static_cast<int>(lf - from) : take;
+      for (int i = 0; i < span; ++i)
+        if (from[i] != '\r') area_[stored++] = from[i];
+      pos_ += span;
+      if (lf != nullptr) {
+        ++pos_;
+        *ended = true;
+        return stored;
       }
+      if (stored == PIECE_MAX) return stored;
+      if (span == room) return stored;  // the area is full, carriage returns aside
     }
   }
 
- private:
   int fd_;
   bool delimited_;
   long remaining_;
   char chunk_[PIECE_MAX];
   int len_ = 0;
   int pos_ = 0;
+  std::size_t used_ = 0;
+  char area_[LINE_AREA];
 };
 
 // Text on the heap that grows; always terminated after its length.
@@ -292,7 +315,6 @@ class Copier {
   int line_count_ = 0;
   std::size_t progress_ = 0;
   std::size_t marks_pending_ = 0;
-  char area_[LINE_AREA];
 };
 
 int Copier::write_failed() {
@@ -316,9 +338,12 @@ int Copier::run() {
   bool first = true;
   while (reader_.more()) {
     bool ended;
-    int n = reader_.piece(area_, &ended);
+    const char* p;
+    int n = reader_.piece(&p, &ended);
+    // A piece of carriage returns alone stores nothing: the line starts
+    // with its first stored byte.
+    while (n == 0 && !ended) n = reader_.piece(&p, &ended);
     if (n < 0) return ST_SOCKET;
-    const char* p = area_;
     if (n == 0 && ended) in_header_ = false;
     if (delimited_ && n > 0 && p[0] == '.') {
       ++p;
@@ -367,9 +392,8 @@ int Copier::header_line(const char* p, int n, bool ended, bool first) {
       line_start = 0;
       partly_written = true;
     }
-    n = reader_.piece(area_, &ended);
+    n = reader_.piece(&p, &ended);
     if (n < 0) return ST_SOCKET;
-    p = area_;
   }
   if (!hdr_.append("\n", 1)) return ST_IOERR;
   progress(out_.line_end_size());
@@ -447,9 +471,8 @@ int Copier::body_line(const char* p, int n, bool ended) {
     if (!out_.text(p, static_cast<std::size_t>(n))) return write_failed();
     progress(static_cast<std::size_t>(n));
     if (ended) break;
-    n = reader_.piece(area_, &ended);
+    n = reader_.piece(&p, &ended);
     if (n < 0) return ST_SOCKET;
-    p = area_;
   }
   if (!out_.line_end()) return write_failed();
   progress(out_.line_end_size());

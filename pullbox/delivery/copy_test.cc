@@ -191,6 +191,17 @@ TEST_F(GenReadmsg, LongLinesAreDeliveredWhole) {
   EXPECT_EQ(smtp.out.substr(data + 6), smtp_expected + ".\r\n");
 }
 
+TEST_F(GenReadmsg, LineOfCarriageReturnsIsEmpty) {
+  // More carriage returns than one read piece holds: still an empty line
+  // (the end of the header), and "." after them still ends the message.
+  std::string crs(3000, '\r');
+  auto c = copy_message("A: b\r\n" + crs + "\r\nbody\r\n" + crs + ".\r\nnext\r\n", true, 0,
+                        test_host(false));
+  EXPECT_EQ(c.status, ST_OK);
+  EXPECT_EQ(c.out, "A: b\n\nbody\n");
+  EXPECT_EQ(c.next, "next");
+}
+
 TEST_F(GenReadmsg, HeaderOnlyAndEmptyMessagesGetEnvelopeAndHeader) {
   auto c = copy_message("Subject: only\r\nX-A: b\r\n.\r\n", true, 0, test_host(true));
   EXPECT_EQ(c.status, ST_OK);
