@@ -25,7 +25,6 @@ volatile pid_t mda_child_pid = 0;
 
 namespace {
 
-int mda_fd = -1;
 // A status that reap_children collected for mda_child_pid.
 volatile sig_atomic_t mda_reaped = 0;
 volatile sig_atomic_t mda_reaped_status = 0;
@@ -110,7 +109,6 @@ bool collect_mda(pid_t pid, int* status) {
 void forget_mda() {
   mda_child_pid = 0;
   mda_reaped = 0;
-  mda_fd = -1;
 }
 
 }  // namespace
@@ -137,7 +135,6 @@ int openmailpipe(const HostRecord& host) {
   if (pid == 0) run_child(host, fds[0], fds[1], block.old());
   setpgid(pid, pid);  // also here, so that no stop signal can come before the child's own
   close(fds[0]);
-  mda_fd = fds[1];
   mda_reaped = 0;
   mda_child_pid = pid;
   return fds[1];
