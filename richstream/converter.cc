@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "byte_block.h"
 #include "scanner.h"
 
 namespace richstream {
@@ -15,33 +16,49 @@ bool is_ignored(std::string_view name) {
   return name == "us-ascii" || name == "paragraph" || name == "no-op";
 }
 
-// A name that can stand as a style name in the datastream: not empty (a
-// backslash before a brace reads back as an escaped brace) and free of the
-// datastream's own markup characters.
-bool is_writable(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name)
-    if (c >= '\\' && (c == '\\' || c == '{' || c == '}')) return false;
-  return true;
-}
-
 // The bytes that the scanner acts on (RichScanner::SPECIAL_BYTES): text
 // taken straight from the input stops there.
 bool is_scanner_byte(unsigned char b) { return b == '<' || b == 14 || b == 15 || b == 27; }
 static_assert(RichScanner::SPECIAL_BYTES == std::string_view("<\x0e\x0f\x1b"),
               "is_scanner_byte() must test the scanner's bytes");
 
-typedef unsigned char bytes16 __attribute__((vector_size(16)));
+// For each byte of a block: where text taken from the input must stop (a
+// byte the scanner acts on), and which bytes are escaped.
+unsigned stop_bits(bytes16 v) {
+  return bits16((v == '<') | (v == 14) | (v == 15) | (v == 27));
+}
+unsigned escape_bits(bytes16 v) { return bits16((v == '\\') | (v == '{') | (v == '}')); }
 
-// Whether sixteen bytes are all written as they stand or, for the line
-// end, as a blank.  The test is wide: it also refuses the blocks with any
-// other control character or a "|", which then go a byte at a time.
-bool plain_block(bytes16 v) {
-  auto odd = ((v < 32) & (v != '\n')) | ((v & 0x9f) == 0x1c) |  // "<", backslash
-             (static_cast<bytes16>(v - 0x7b) < 3);                 // braces
-  std::uint64_t half[2];
-  std::memcpy(half, &odd, 16);
-  return (half[0] | half[1]) == 0;
+// The block as written: line ends become blanks.
+bytes16 as_written(bytes16 v) {
+  bytes16 eol = reinterpret_cast<bytes16>(v == '\n');
+  return (v & ~eol) | (eol & ' ');
+}
+
+// Names that may have a meaning of their own, by their first byte: "lt",
+// "nl", "np", "no-op", "comment", "paragraph", "us-ascii", the ISO-2022
+// pseudo-commands and the renamed "fixed" and "excerpt".  A name that
+// begins with any other byte is written as it stands.
+struct FirstBytes {
+  bool special[256] = {};
+  bool markup[256] = {};  // a backslash or brace: not part of a style name
+};
+constexpr FirstBytes make_first_bytes() {
+  FirstBytes t;
+  for (unsigned char c : std::string_view("lncpuxfe")) t.special[c] = true;
+  t.markup['\\'] = t.markup['{'] = t.markup['}'] = true;
+  return t;
+}
+constexpr FirstBytes first_bytes = make_first_bytes();
+
+// A name that can stand as a style name in the datastream: not empty (a
+// backslash before a brace reads back as an escaped brace) and free of the
+// datastream's own markup characters.
+bool is_writable(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name)
+    if (first_bytes.markup[static_cast<unsigned char>(c)]) return false;
+  return true;
 }
 
 std::string_view style_for(std::string_view name) {
@@ -58,13 +75,24 @@ class Converter {
  private:
   bool take_text();
   void text(int c);
-  void command(bool closing, std::string_view name);
+  void command(bool closing, const TokenName& token_name);
   void skip_comment();
 
   void begin_environment(std::string_view style) {
     out_.put('\\');
     out_.write(style);
     out_.put('{');
+  }
+  // The same for a name held in a TokenName, copied whole: a fixed-size
+  // copy costs less than one of the name's own length.
+  void begin_environment(const TokenName& style) {
+    constexpr std::size_t whole = TokenName::capacity() + 1;
+    std::size_t room;
+    char* dst = out_.space(whole + 2, room);
+    dst[0] = '\\';
+    std::memcpy(dst + 1, style.c_str(), whole);
+    dst[1 + style.size()] = '{';
+    out_.commit(style.size() + 2);
   }
 
   // ISO-2022 designations ("x-iso-2022-gen-" pseudo-commands) are a state
@@ -83,7 +111,7 @@ class Converter {
   }
   void iso_resume() {
     if (iso_active_ && !iso_written_) {
-      begin_environment(iso_name_.view());
+      begin_environment(iso_name_);
       iso_written_ = true;
     }
   }
@@ -109,7 +137,7 @@ void Converter::run() {
     if (token >= 0)
       text(token);
     else
-      command(token == TOKEN_CLOSE, name.view());
+      command(token == TOKEN_CLOSE, name);
   }
   iso_suspend();
   out_.write(DATASTREAM_TRAILER);
@@ -130,45 +158,57 @@ bool Converter::take_text() {
   const char* src = ahead.data();
   const std::size_t n = ahead.size();
   std::size_t i = 0;
-  bool stopped = false;
-  while (i < n && !stopped) {
+  for (;;) {
     // A block of input writes at most twice its size.
     std::size_t room;
     char* dst = out_.space(32, room);
     std::size_t o = 0;
-    while (o + 32 <= room && i < n) {
+    bool stopped = false;
+    while (o + 32 <= room) {
       if (i + 16 <= n) {
-        bytes16 v;
-        std::memcpy(&v, src + i, 16);
-        if (plain_block(v)) {
-          bytes16 eol = reinterpret_cast<bytes16>(v == '\n');
-          v = (v & ~eol) | (eol & ' ');
-          std::memcpy(dst + o, &v, 16);
+        bytes16 v = load16(src + i);
+        store16(dst + o, as_written(v));
+        unsigned stop = stop_bits(v);
+        unsigned marked = stop | escape_bits(v);
+        if (marked == 0) {
           i += 16;
           o += 16;
           continue;
         }
-      }
-      // This block a byte at a time.
-      std::size_t block_end = std::min(n, i + 16);
-      for (; i < block_end; ++i) {
-        unsigned char c = static_cast<unsigned char>(src[i]);
-        if (is_scanner_byte(c)) {
+        // Up to the first byte that needs care, as written already.
+        unsigned k = static_cast<unsigned>(__builtin_ctz(marked));
+        i += k;
+        o += k;
+        if (stop & (1u << k)) {
           stopped = true;
           break;
         }
-        if (c == '\n') {
-          dst[o++] = ' ';
-        } else if (c == '\\' || c == '{' || c == '}') {
-          dst[o++] = '\\';
-          dst[o++] = static_cast<char>(c);
-        } else {
-          dst[o++] = static_cast<char>(c);
-        }
+        dst[o++] = '\\';
+        dst[o++] = src[i++];
+        continue;
       }
-      if (stopped) break;
+      // The last bytes of the buffer, one at a time.
+      if (i == n) {
+        stopped = true;
+        break;
+      }
+      unsigned char c = static_cast<unsigned char>(src[i]);
+      if (is_scanner_byte(c)) {
+        stopped = true;
+        break;
+      }
+      if (c == '\n') {
+        dst[o++] = ' ';
+      } else if (first_bytes.markup[c]) {
+        dst[o++] = '\\';
+        dst[o++] = static_cast<char>(c);
+      } else {
+        dst[o++] = static_cast<char>(c);
+      }
+      ++i;
     }
     out_.commit(o);
+    if (stopped) break;
   }
   in_.skip(i);
   return true;
@@ -192,7 +232,21 @@ void Converter::text(int c) {
   line_break_ = false;
 }
 
-void Converter::command(bool closing, std::string_view name) {
+void Converter::command(bool closing, const TokenName& token_name) {
+  std::string_view name = token_name.view();
+  // The common case first: a style whose name means nothing more.
+  if (!name.empty() && !first_bytes.special[static_cast<unsigned char>(name[0])] &&
+      is_writable(name)) {
+    iso_suspend();
+    if (closing) {
+      out_.put('}');
+      return;
+    }
+    begin_environment(token_name);
+    line_break_ = false;
+    return;
+  }
+
   if (!closing) {
     if (name == "lt") {
       iso_resume();
@@ -233,7 +287,7 @@ void Converter::command(bool closing, std::string_view name) {
     // np, the shifts and the G1 designation never get a closing command:
     // each is written as an empty environment that marks its place.
     if (!closing) {
-      begin_environment(name);
+      begin_environment(token_name);
       out_.put('}');
       line_break_ = false;
     }
@@ -253,7 +307,7 @@ void Converter::iso_select(std::string_view name) {
   iso_suspend();
   iso_name_.assign_truncated(name);
   iso_active_ = true;
-  begin_environment(name);
+  begin_environment(iso_name_);
   iso_written_ = true;
   line_break_ = false;
 }

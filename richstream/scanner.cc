@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "byte_block.h"
+
 namespace richstream {
 
 namespace {
@@ -49,9 +51,18 @@ void gen_name(int x, TokenName& name) {
 }  // namespace
 
 bool is_untracked(std::string_view name) {
-  return name == "nl" || name == "lt" || name == "np" ||
-         name.starts_with("x-iso-2022-gen-") || name.starts_with("x-iso-shift-") ||
-         name.starts_with("x-iso-charset-");
+  if (name.size() < 2) return false;
+  switch (name[0]) {
+    case 'n':
+      return name == "nl" || name == "np";
+    case 'l':
+      return name == "lt";
+    case 'x':
+      return name.starts_with("x-iso-2022-gen-") || name.starts_with("x-iso-shift-") ||
+             name.starts_with("x-iso-charset-");
+    default:
+      return false;
+  }
 }
 
 void RichScanner::put_back(int c) {
@@ -126,14 +137,33 @@ int RichScanner::read_token(ByteSource& in, TokenName& name) {
 
 // The name is read from the input's buffer in one go when the whole
 // command is there already, as it nearly always is: the name is then used
-// where it stands, and copied byte by byte only if it must be folded.
-// Otherwise (a command across the end of the buffer, a name too long, a
-// byte handed back) it is read a byte at a time.
+// where it stands, and copied only if it must be folded.  A short name is
+// found with one look at sixteen bytes.  Otherwise (a command across the
+// end of the buffer, a name too long, a byte handed back) it is read a
+// byte at a time.
 bool RichScanner::read_name_fast(ByteSource& in, bool& closing, std::string_view& raw,
                                  char (&folded)[NAME_CHARS]) {
   if (queue_len_ != 0) return false;
   std::string_view ahead = in.buffered();
   std::size_t start = !ahead.empty() && ahead[0] == '/' ? 1 : 0;
+  if (ahead.size() >= start + 16) {
+    bytes16 v = load16(ahead.data() + start);
+    unsigned ends = bits16((v == '>') | is_space16(v));
+    if (ends != 0) {
+      unsigned len = static_cast<unsigned>(__builtin_ctz(ends));
+      unsigned upper = bits16(static_cast<bytes16>(v - 'A') < 26) & ((1u << len) - 1);
+      closing = start == 1;
+      if (upper == 0) {
+        raw = ahead.substr(start, len);
+      } else {
+        static_assert(NAME_CHARS >= 16, "a folded block must fit the name buffer");
+        store16(folded, fold16(v));
+        raw = std::string_view(folded, len);
+      }
+      in.skip(start + len + 1);
+      return true;
+    }
+  }
   std::size_t limit = std::min(ahead.size(), start + NAME_CHARS + 1);
   std::size_t i = start;
   bool upper = false;
@@ -183,9 +213,10 @@ int RichScanner::read_command(ByteSource& in, TokenName& name) {
   }
 
   if (!closing) {
+    name.assign_truncated(raw);
     if (!is_untracked(raw)) {
       if (depth_ < STACK_ENTRIES) {
-        stack_[depth_++].assign_truncated(raw);
+        stack_[depth_++] = name;
       } else if (raw == "comment") {
         // Still skipped by the converter, but there is no entry to drop.
         unpushed_comment_ = true;
@@ -195,7 +226,6 @@ int RichScanner::read_command(ByteSource& in, TokenName& name) {
         return SWALLOWED;
       }
     }
-    name.assign_truncated(raw);
     return TOKEN_OPEN;
   }
 
@@ -203,12 +233,11 @@ int RichScanner::read_command(ByteSource& in, TokenName& name) {
   for (std::size_t distance = 1; distance <= 3 && distance <= depth_; ++distance) {
     if (stack_[depth_ - distance].view() != raw) continue;
     if (distance == 1) {
-      --depth_;
-      name.assign_truncated(raw);
+      name = stack_[--depth_];
       return TOKEN_CLOSE;
     }
     // Delivered itself once the inner ones are closed.
-    current_.assign_truncated(raw);
+    current_ = stack_[depth_ - distance];
     replay_size_ = pending_ = distance - 1;
     replay_at_end_ = false;
     return REPLAY;
