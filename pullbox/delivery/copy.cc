@@ -56,9 +56,13 @@ bool starts_with_nocase(const char* s, std::size_t len, const char* prefix) {
 }
 
 // A sender that an MTA takes in "MAIL FROM:<%s>": printable ASCII without
-// blanks or angle brackets, within the length of an SMTP path.
+// blanks or angle brackets, within the length of an SMTP path, with text on
+// both sides of an "@" (an empty "<>" in the header comes out of rewriting
+// as "@server", which MTAs refuse as malformed).
 bool usable_sender(const char* address) {
   if (address == nullptr || *address == '\0') return false;
+  std::size_t total = std::strlen(address);
+  if (address[0] == '@' || address[total - 1] == '@') return false;
   std::size_t n = 0;
   for (const char* p = address; *p != '\0'; ++p, ++n) {
     unsigned char c = static_cast<unsigned char>(*p);
@@ -398,7 +402,10 @@ int Copier::header_line(const char* p, int n, bool ended, bool first) {
   if (!hdr_.append("\n", 1)) return ST_IOERR;
   progress(out_.line_end_size());
   if (!partly_written) {
+    // Progress counts the line as stored, so what rewriting adds too.
+    std::size_t before = hdr_.len;
     if (int st = rewrite(line_start); st != ST_OK) return st;
+    if (hdr_.len > before) progress(hdr_.len - before);
     if (!started_ && starts_with_nocase(hdr_.data + line_start, hdr_.len - line_start, "From: "))
       sender_pos_ = line_start;
   }

@@ -48,6 +48,10 @@ TEST(QualifyAddresses, RewriteStateTable) {
       {"Reply-To: joe,ann\n", "Reply-To: joe@mail.example,ann@mail.example\n"},
       {"Bcc: joe@x, <ann>\n", "Bcc: joe@x, <ann@mail.example>\n"},
       {"To: a@b.c d\n", "To: a@b.c d@mail.example\n"},
+      {"To: <a@b>,c\n", "To: <a@b>,c@mail.example\n"},
+      {"To: Joe\tBloggs <jb>\n", "To: Joe\tBloggs <jb@mail.example>\n"},
+      {"To: 42, _x\n", "To: 42@mail.example, _x@mail.example\n"},
+      {"To: <>\n", "To: <@mail.example>\n"},  // as the table has it; not a sender (below)
       // Only these fields, with exactly this case; continuation lines never.
       {"Subject: joe\n", "Subject: joe\n"},
       {"Received: from joe\n", "Received: from joe\n"},
@@ -84,10 +88,17 @@ TEST(FirstHeaderAddress, SenderStateTable) {
       // The fold marker joins a continuation line.
       {"From: Joe\r\t<joe@x.org>\nTo: ann\n", "joe@x.org"},
       {"From: joe\nTo: <ann@x>\n", "joe"},
+      {"From: joe (Joe\r\tBloggs)\n", "joe"},  // a comment runs over a fold
+      {"From: <a <b@x>\n", "b@x"},
       // Nothing from a following line, and nothing unterminated.
       {"From: <joe@x\n>\n", nullptr},
       {"From: \"Joe\n\"\n", nullptr},
       {"From: (Joe\n)\n", nullptr},
+      // Quotes and brackets end at a fold marker too.
+      {"From: \"Joe\r\tB\" <j@x>\n", nullptr},
+      {"From: <joe\r\t@x>\n", nullptr},
+      {"From: <\"j\r\" @x>\n", nullptr},
+      {"From: <\"j\n\">\n", nullptr},
       {"From joe\n", nullptr},
       {"From: joe", nullptr},
       {"", nullptr},
@@ -230,6 +241,9 @@ TEST_F(GenReadmsg, EnvelopeSender) {
       {"From: <joe bloggs@x>\r\n", false, ""},
       {"From: (nobody)\r\n", false, ""},
       {"From: <j\xc3\xb6@x>\r\n", false, ""},
+      // MTAs refuse a path without a local part or a domain.
+      {"From: <>\r\n", false, ""},
+      {"From: joe@\r\n", false, ""},
   };
   for (const Case& c : cases) {
     HostRecord host = test_host(true);
@@ -319,6 +333,16 @@ TEST_F(GenReadmsg, ProgressAndTrace) {
   EXPECT_TRUE(err.find("reading message ") == 0 && err.size() > 2) << err;
   EXPECT_EQ(err.substr(err.size() - 3), "..\n") << err;
   EXPECT_EQ(err.find("..."), std::string::npos) << err;
+
+  // The header line counts as stored, rewritten: 1023 characters as they
+  // came, 1036 as delivered.
+  testing::internal::CaptureStderr();
+  c = copy_message("From: joe\r\n\r\n" + std::string(1011, 'z') + "\r\n.\r\n", true, 0,
+                   test_host(false));
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(c.out.size(), 1036u);
+  EXPECT_EQ(err.substr(err.size() - 2), ".\n") << err;
+  EXPECT_EQ(err.find(".."), std::string::npos) << err;
 
   verbosity = V_VERBOSE;
   testing::internal::CaptureStderr();

@@ -37,13 +37,17 @@ struct ReplyState {
   std::size_t trace_len = 0;
   char first = '\0';      // first character of the whole reply
   bool any = false;
+  bool traced = false;    // the reply's first line is in the trace
 
   explicit ReplyState(char* a) : area(a != nullptr ? a : own) { area[0] = '\0'; }
 
   void flush_trace() {
     if (trace_len == 0) return;
     trace[trace_len] = '\0';
-    if (verbosity == V_VERBOSE) std::fprintf(stderr, "SMTP< %s", trace);
+    // One "SMTP< " per reply: the lines of a multi-line reply follow as
+    // they came.
+    if (verbosity == V_VERBOSE) std::fprintf(stderr, traced ? "%s" : "SMTP< %s", trace);
+    traced = true;
     trace_len = 0;
   }
 

@@ -122,7 +122,7 @@ using SmtpCommands = Peer;
 TEST_F(SmtpCommands, SendsAndTraces) {
   HostRecord host;
   (void)host.servername.assign("pop.example");
-  write_all(fd[1], "250 a\r\n250 b\r\n250 c\r\n354 d\r\n250 e\r\n221 f\r\n");
+  write_all(fd[1], "250-a\r\n250 a2\r\n250 b\r\n250 c\r\n354 d\r\n250 e\r\n221 f\r\n");
   verbosity = V_VERBOSE;
   testing::internal::CaptureStderr();
   EXPECT_EQ(smtp_greet(fd[0], host), SMTP_POSITIVE);
@@ -135,7 +135,7 @@ TEST_F(SmtpCommands, SendsAndTraces) {
   EXPECT_EQ(sent(),
             "HELO pop.example\r\nMAIL FROM:<joe@x>\r\nRCPT TO:<fred>\r\nDATA\r\n.\r\nQUIT\r\n");
   EXPECT_EQ(trace,
-            "SMTP> HELO pop.example\nSMTP< 250 a\r\n"
+            "SMTP> HELO pop.example\nSMTP< 250-a\r\n250 a2\r\n"  // one reply, as it came
             "SMTP> MAIL FROM:<joe@x>\nSMTP< 250 b\r\n"
             "SMTP> RCPT TO:<fred>\nSMTP< 250 c\r\n"
             "SMTP> DATA\nSMTP< 354 d\r\n"
