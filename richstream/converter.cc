@@ -54,10 +54,14 @@ constexpr FirstBytes first_bytes = make_first_bytes();
 // A name that can stand as a style name in the datastream: not empty (a
 // backslash before a brace reads back as an escaped brace) and free of the
 // datastream's own markup characters.
-bool is_writable(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name)
-    if (first_bytes.markup[static_cast<unsigned char>(c)]) return false;
+bool is_writable(const TokenName& name) {
+  std::size_t len = name.size();
+  if (len == 0) return false;
+  for (std::size_t off = 0; off < len; off += 16) {
+    unsigned markup = escape_bits(load16(name.block() + off));
+    if (len - off < 16) markup &= (1u << (len - off)) - 1;
+    if (markup != 0) return false;
+  }
   return true;
 }
 
@@ -86,11 +90,11 @@ class Converter {
   // The same for a name held in a TokenName, copied whole: a fixed-size
   // copy costs less than one of the name's own length.
   void begin_environment(const TokenName& style) {
-    constexpr std::size_t whole = TokenName::capacity() + 1;
+    constexpr std::size_t whole = TokenName::BLOCK;
     std::size_t room;
     char* dst = out_.space(whole + 2, room);
     dst[0] = '\\';
-    std::memcpy(dst + 1, style.c_str(), whole);
+    std::memcpy(dst + 1, style.block(), whole);
     dst[1 + style.size()] = '{';
     out_.commit(style.size() + 2);
   }
@@ -236,7 +240,7 @@ void Converter::command(bool closing, const TokenName& token_name) {
   std::string_view name = token_name.view();
   // The common case first: a style whose name means nothing more.
   if (!name.empty() && !first_bytes.special[static_cast<unsigned char>(name[0])] &&
-      is_writable(name)) {
+      is_writable(token_name)) {
     iso_suspend();
     if (closing) {
       out_.put('}');
@@ -274,7 +278,7 @@ void Converter::command(bool closing, const TokenName& token_name) {
     // owed for it; should one come, it has no brace to close.
     if (name == "comment") return;
   }
-  if (is_ignored(name) || !is_writable(name)) return;
+  if (is_ignored(name) || !is_writable(token_name)) return;
 
   if (name.starts_with("x-iso-2022-gen-")) {
     if (closing)

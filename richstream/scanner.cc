@@ -136,13 +136,11 @@ int RichScanner::read_token(ByteSource& in, TokenName& name) {
 }
 
 // The name is read from the input's buffer in one go when the whole
-// command is there already, as it nearly always is: the name is then used
-// where it stands, and copied only if it must be folded.  A short name is
-// found with one look at sixteen bytes.  Otherwise (a command across the
-// end of the buffer, a name too long, a byte handed back) it is read a
-// byte at a time.
-bool RichScanner::read_name_fast(ByteSource& in, bool& closing, std::string_view& raw,
-                                 char (&folded)[NAME_CHARS]) {
+// command is there already, as it nearly always is.  A short name is found
+// with one look at sixteen bytes and taken, folded, as a block.  Otherwise
+// (a command across the end of the buffer, a name too long, a byte handed
+// back) it is read a byte at a time.
+inline bool RichScanner::read_name_fast(ByteSource& in, bool& closing, TokenName& name) {
   if (queue_len_ != 0) return false;
   std::string_view ahead = in.buffered();
   std::size_t start = !ahead.empty() && ahead[0] == '/' ? 1 : 0;
@@ -151,50 +149,37 @@ bool RichScanner::read_name_fast(ByteSource& in, bool& closing, std::string_view
     unsigned ends = bits16((v == '>') | is_space16(v));
     if (ends != 0) {
       unsigned len = static_cast<unsigned>(__builtin_ctz(ends));
-      unsigned upper = bits16(static_cast<bytes16>(v - 'A') < 26) & ((1u << len) - 1);
       closing = start == 1;
-      if (upper == 0) {
-        raw = ahead.substr(start, len);
-      } else {
-        static_assert(NAME_CHARS >= 16, "a folded block must fit the name buffer");
-        store16(folded, fold16(v));
-        raw = std::string_view(folded, len);
-      }
+      name.assign_block(fold16(v), len);
       in.skip(start + len + 1);
       return true;
     }
   }
   std::size_t limit = std::min(ahead.size(), start + NAME_CHARS + 1);
   std::size_t i = start;
-  bool upper = false;
+  char folded[NAME_CHARS + 1];  // the 50th byte is stored before it is seen to be too many
   while (i < limit) {
     unsigned char b = static_cast<unsigned char>(ahead[i]);
     if (name_bytes.ends[b]) break;
-    upper |= b >= 'A' && b <= 'Z';
+    folded[i - start] = name_bytes.lower[b];
     ++i;
   }
-  if (i == limit || i - start > NAME_CHARS) return false;
+  if (i == limit) return false;
   closing = start == 1;
-  raw = ahead.substr(start, i - start);
-  if (upper) {
-    for (std::size_t k = 0; k < raw.size(); ++k)
-      folded[k] = name_bytes.lower[static_cast<unsigned char>(raw[k])];
-    raw = std::string_view(folded, raw.size());
-  }
+  name.assign_truncated(std::string_view(folded, i - start));
   in.skip(i + 1);
   return true;
 }
 
 int RichScanner::read_command(ByteSource& in, TokenName& name) {
   bool closing = false;
-  std::string_view raw;
-  char buf[NAME_CHARS];
-  if (!read_name_fast(in, closing, raw, buf)) {
+  if (!read_name_fast(in, closing, name)) {
     int c = read_char(in);
     if (c == '/') {
       closing = true;
       c = read_char(in);
     }
+    char buf[NAME_CHARS];
     std::size_t n = 0;
     for (;;) {
       if (c == BYTE_EOF) return AT_END;
@@ -209,15 +194,14 @@ int RichScanner::read_command(ByteSource& in, TokenName& name) {
       buf[n++] = fold(c);
       c = read_char(in);
     }
-    raw = std::string_view(buf, n);
+    name.assign_truncated(std::string_view(buf, n));
   }
 
   if (!closing) {
-    name.assign_truncated(raw);
-    if (!is_untracked(raw)) {
+    if (!is_untracked(name.view())) {
       if (depth_ < STACK_ENTRIES) {
         stack_[depth_++] = name;
-      } else if (raw == "comment") {
+      } else if (name == "comment") {
         // Still skipped by the converter, but there is no entry to drop.
         unpushed_comment_ = true;
       } else {
@@ -231,13 +215,13 @@ int RichScanner::read_command(ByteSource& in, TokenName& name) {
 
   // A closing command matches one of the three innermost entries or nothing.
   for (std::size_t distance = 1; distance <= 3 && distance <= depth_; ++distance) {
-    if (stack_[depth_ - distance].view() != raw) continue;
+    if (!stack_[depth_ - distance].same_as(name)) continue;
     if (distance == 1) {
-      name = stack_[--depth_];
+      --depth_;
       return TOKEN_CLOSE;
     }
     // Delivered itself once the inner ones are closed.
-    current_ = stack_[depth_ - distance];
+    current_ = name;
     replay_size_ = pending_ = distance - 1;
     replay_at_end_ = false;
     return REPLAY;

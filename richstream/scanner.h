@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "byte_io.h"
-#include "fixed_text.h"
+#include "token_name.h"
 
 namespace richstream {
 
@@ -24,10 +24,8 @@ constexpr int TOKEN_END = -1;
 constexpr int TOKEN_OPEN = -2;
 constexpr int TOKEN_CLOSE = -3;
 
-constexpr std::size_t NAME_CHARS = 49;     // longest command name kept
-constexpr std::size_t STACK_ENTRIES = 500; // deepest nesting tracked
-
-using TokenName = FixedText<NAME_CHARS>;
+constexpr std::size_t NAME_CHARS = TokenName::CHARS;  // longest command name kept
+constexpr std::size_t STACK_ENTRIES = 500;             // deepest nesting tracked
 
 // Names never put on the nesting stack, so never closed by the scanner:
 // "nl", "lt", "np" and the ISO-2022 pseudo-commands.
@@ -69,8 +67,7 @@ class RichScanner {
  private:
   void put_back(int c);
   int read_command(ByteSource& in, TokenName& name);
-  bool read_name_fast(ByteSource& in, bool& closing, std::string_view& raw,
-                      char (&folded)[NAME_CHARS]);
+  bool read_name_fast(ByteSource& in, bool& closing, TokenName& name);
   int read_escape(ByteSource& in, TokenName& name);
 
   TokenName stack_[STACK_ENTRIES];
