@@ -148,6 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::size_t from_end = delivered.find(">\r\n");
     std::string sender = delivered.substr(11, from_end - 11);
     check(sender.find_first_of(" \t<>") == std::string::npos, "unusable envelope sender");
+    check(sender.empty() || (sender.front() != '@' && sender.back() != '@'),
+          "envelope sender without a local part or domain");
   } else {
     check(delivered.find('\r') == std::string::npos, "carriage return on the MDA channel");
     if (norewrite) {
