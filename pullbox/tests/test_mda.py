@@ -120,7 +120,9 @@ class MdaDelivery(unittest.TestCase):
                        mda=pbtest.procmail_template(self.maildir)))
         self.home.write_rc(rc)
         r = pbtest.run_pullbox([], self.home)
-        self.assertIn(b"gen_readmsg: writing message text: Broken pipe", r.stderr)
+        # Whether the header or the body meets the closed pipe depends on
+        # how soon /bin/true has gone.
+        self.assertRegex(r.stderr, rb"gen_readmsg: writing (message text|RFC822 headers): Broken pipe")
         self.assertNotIn(b"terminated with signal", r.stderr)
         self.assertEqual(r.returncode, 0, r.stderr)  # the last query's status
         self.assertEqual(len(self.dv.contents("fred")), 1)
