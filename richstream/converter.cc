@@ -11,11 +11,6 @@ namespace richstream {
 
 namespace {
 
-// Commands that write nothing, opening or closing.
-bool is_ignored(std::string_view name) {
-  return name == "us-ascii" || name == "paragraph" || name == "no-op";
-}
-
 // The bytes that the scanner acts on (RichScanner::SPECIAL_BYTES): text
 // taken straight from the input stops there.
 bool is_scanner_byte(unsigned char b) { return b == '<' || b == 14 || b == 15 || b == 27; }
@@ -24,32 +19,25 @@ static_assert(RichScanner::SPECIAL_BYTES == std::string_view("<\x0e\x0f\x1b"),
 
 // For each byte of a block: where text taken from the input must stop (a
 // byte the scanner acts on), and which bytes are escaped.
-unsigned stop_bits(bytes16 v) {
-  return bits16((v == '<') | (v == 14) | (v == 15) | (v == 27));
-}
-unsigned escape_bits(bytes16 v) { return bits16((v == '\\') | (v == '{') | (v == '}')); }
+flags16 stops16(bytes16 v) { return (v == '<') | (v == 14) | (v == 15) | (v == 27); }
+flags16 escapes16(bytes16 v) { return (v == '\\') | (v == '{') | (v == '}'); }
+unsigned escape_bits(bytes16 v) { return bits16(escapes16(v)); }
 
 // The block as written: line ends become blanks.
 bytes16 as_written(bytes16 v) {
-  bytes16 eol = reinterpret_cast<bytes16>(v == '\n');
-  return (v & ~eol) | (eol & ' ');
+  return v ^ (reinterpret_cast<bytes16>(v == '\n') & ('\n' ^ ' '));
 }
 
-// Names that may have a meaning of their own, by their first byte: "lt",
-// "nl", "np", "no-op", "comment", "paragraph", "us-ascii", the ISO-2022
-// pseudo-commands and the renamed "fixed" and "excerpt".  A name that
-// begins with any other byte is written as it stands.
-struct FirstBytes {
-  bool special[256] = {};
-  bool markup[256] = {};  // a backslash or brace: not part of a style name
+// The text bytes that are escaped, one at a time.
+struct MarkupBytes {
+  bool markup[256] = {};
 };
-constexpr FirstBytes make_first_bytes() {
-  FirstBytes t;
-  for (unsigned char c : std::string_view("lncpuxfe")) t.special[c] = true;
+constexpr MarkupBytes make_markup_bytes() {
+  MarkupBytes t;
   t.markup['\\'] = t.markup['{'] = t.markup['}'] = true;
   return t;
 }
-constexpr FirstBytes first_bytes = make_first_bytes();
+constexpr MarkupBytes markup_bytes = make_markup_bytes();
 
 // A name that can stand as a style name in the datastream: not empty (a
 // backslash before a brace reads back as an escaped brace) and free of the
@@ -65,10 +53,52 @@ bool is_writable(const TokenName& name) {
   return true;
 }
 
-std::string_view style_for(std::string_view name) {
-  if (name == "fixed") return "typewriter";
-  if (name == "excerpt") return "quotation";
-  return name;
+// What a command name stands for in the datastream.
+enum class Meaning {
+  style,        // a style environment of the same name
+  typewriter,   // "fixed", renamed
+  quotation,    // "excerpt", renamed
+  lt,           // "<"
+  nl,           // a forced line break
+  paragraph,    // its closing ends a paragraph
+  comment,      // skipped with everything in it
+  designation,  // "x-iso-2022-gen-": a character set selected
+  mark,         // "np", the shifts and the G1 designation: never closed
+  nothing,      // "us-ascii", "no-op", and names that cannot be written
+};
+
+// One look at the length first: only names of a few lengths are special.
+Meaning meaning_of(const TokenName& token_name) {
+  std::string_view name = token_name.view();
+  switch (name.size()) {
+    case 0:
+      return Meaning::nothing;
+    case 2:
+      if (name == "lt") return Meaning::lt;
+      if (name == "nl") return Meaning::nl;
+      if (name == "np") return Meaning::mark;
+      break;
+    case 5:
+      if (name == "fixed") return Meaning::typewriter;
+      if (name == "no-op") return Meaning::nothing;
+      break;
+    case 7:
+      if (name == "comment") return Meaning::comment;
+      if (name == "excerpt") return Meaning::quotation;
+      break;
+    case 8:
+      if (name == "us-ascii") return Meaning::nothing;
+      break;
+    case 9:
+      if (name == "paragraph") return Meaning::paragraph;
+      break;
+  }
+  if (!is_writable(token_name)) return Meaning::nothing;
+  if (name.size() >= 12 && name[0] == 'x') {
+    if (name.starts_with("x-iso-2022-gen-")) return Meaning::designation;
+    if (is_untracked(name)) return Meaning::mark;
+  }
+  return Meaning::style;
 }
 
 class Converter {
@@ -135,7 +165,8 @@ void Converter::run() {
   TokenName name;
   for (;;) {
     if (out_.failed()) return;
-    if (scanner_.reads_input_next() && take_text()) continue;
+    // Text up to the next byte the scanner acts on, then that byte's token.
+    if (scanner_.reads_input_next()) take_text();
     int token = scanner_.read_token(in_, name);
     if (token == TOKEN_END) break;
     if (token >= 0)
@@ -163,7 +194,7 @@ bool Converter::take_text() {
   const std::size_t n = ahead.size();
   std::size_t i = 0;
   for (;;) {
-    // A block of input writes at most twice its size.
+    // A block of input writes at most 17 bytes (an escape ends a step).
     std::size_t room;
     char* dst = out_.space(32, room);
     std::size_t o = 0;
@@ -172,8 +203,8 @@ bool Converter::take_text() {
       if (i + 16 <= n) {
         bytes16 v = load16(src + i);
         store16(dst + o, as_written(v));
-        unsigned stop = stop_bits(v);
-        unsigned marked = stop | escape_bits(v);
+        flags16 stop = stops16(v);
+        unsigned marked = bits16(stop | escapes16(v));
         if (marked == 0) {
           i += 16;
           o += 16;
@@ -183,7 +214,7 @@ bool Converter::take_text() {
         unsigned k = static_cast<unsigned>(__builtin_ctz(marked));
         i += k;
         o += k;
-        if (stop & (1u << k)) {
+        if (bits16(stop) & (1u << k)) {
           stopped = true;
           break;
         }
@@ -203,7 +234,7 @@ bool Converter::take_text() {
       }
       if (c == '\n') {
         dst[o++] = ' ';
-      } else if (first_bytes.markup[c]) {
+      } else if (markup_bytes.markup[c]) {
         dst[o++] = '\\';
         dst[o++] = static_cast<char>(c);
       } else {
@@ -237,74 +268,73 @@ void Converter::text(int c) {
 }
 
 void Converter::command(bool closing, const TokenName& token_name) {
-  std::string_view name = token_name.view();
-  // The common case first: a style whose name means nothing more.
-  if (!name.empty() && !first_bytes.special[static_cast<unsigned char>(name[0])] &&
-      is_writable(token_name)) {
-    iso_suspend();
-    if (closing) {
-      out_.put('}');
-      return;
-    }
-    begin_environment(token_name);
-    line_break_ = false;
-    return;
-  }
-
-  if (!closing) {
-    if (name == "lt") {
-      iso_resume();
-      out_.put('<');
-      line_break_ = false;
-      return;
-    }
-    if (name == "nl") {
-      out_.write(line_break_ ? "\n" : "\n\n");
-      line_break_ = true;
-      return;
-    }
-    if (name == "comment") {
-      skip_comment();
-      scanner_.drop_innermost();
-      return;
-    }
-  } else {
-    if (name == "paragraph") {
-      out_.write(line_break_ ? "\n\n" : "\n\n\n");
-      line_break_ = true;
-      return;
-    }
-    // A comment's entry is dropped after the skip, so no closing token is
-    // owed for it; should one come, it has no brace to close.
-    if (name == "comment") return;
-  }
-  if (is_ignored(name) || !is_writable(token_name)) return;
-
-  if (name.starts_with("x-iso-2022-gen-")) {
-    if (closing)
-      iso_deselect();
-    else
-      iso_select(name);
-    return;
-  }
-  if (is_untracked(name)) {
-    // np, the shifts and the G1 designation never get a closing command:
-    // each is written as an empty environment that marks its place.
-    if (!closing) {
+  switch (meaning_of(token_name)) {
+    case Meaning::style:
+      iso_suspend();
+      if (closing) {
+        out_.put('}');
+        return;
+      }
       begin_environment(token_name);
-      out_.put('}');
       line_break_ = false;
-    }
-    return;
+      return;
+    case Meaning::typewriter:
+    case Meaning::quotation:
+      iso_suspend();
+      if (closing) {
+        out_.put('}');
+        return;
+      }
+      begin_environment(token_name == "fixed" ? "typewriter" : "quotation");
+      line_break_ = false;
+      return;
+    case Meaning::lt:
+      // Never closed: lt is not tracked.
+      if (!closing) {
+        iso_resume();
+        out_.put('<');
+        line_break_ = false;
+      }
+      return;
+    case Meaning::nl:
+      if (!closing) {
+        out_.write(line_break_ ? "\n" : "\n\n");
+        line_break_ = true;
+      }
+      return;
+    case Meaning::paragraph:
+      // The opening paragraph writes nothing.
+      if (closing) {
+        out_.write(line_break_ ? "\n\n" : "\n\n\n");
+        line_break_ = true;
+      }
+      return;
+    case Meaning::comment:
+      // A comment's entry is dropped after the skip, so no closing token is
+      // owed for it; should one come, it has no brace to close.
+      if (!closing) {
+        skip_comment();
+        scanner_.drop_innermost();
+      }
+      return;
+    case Meaning::designation:
+      if (closing)
+        iso_deselect();
+      else
+        iso_select(token_name.view());
+      return;
+    case Meaning::mark:
+      // np, the shifts and the G1 designation never get a closing command:
+      // each is written as an empty environment that marks its place.
+      if (!closing) {
+        begin_environment(token_name);
+        out_.put('}');
+        line_break_ = false;
+      }
+      return;
+    case Meaning::nothing:
+      return;
   }
-
-  iso_suspend();
-  if (closing) {
-    out_.put('}');
-    return;
-  }
-  begin_environment(style_for(name));
-  line_break_ = false;
 }
 
 void Converter::iso_select(std::string_view name) {
