@@ -111,6 +111,7 @@ class Converter {
   void text(int c);
   void command(bool closing, const TokenName& token_name);
   void skip_comment();
+  bool skip_to_tag();
 
   void begin_environment(std::string_view style) {
     out_.put('\\');
@@ -135,7 +136,7 @@ class Converter {
   // the richtext commands around it.  The selection is written as an
   // environment that is always the innermost one: it is closed before any
   // brace of a richtext command and opened again before the next text.
-  void iso_select(std::string_view name);
+  void iso_select(const TokenName& name);
   void iso_deselect();
   void iso_suspend() {
     if (iso_written_) {
@@ -321,7 +322,7 @@ void Converter::command(bool closing, const TokenName& token_name) {
       if (closing)
         iso_deselect();
       else
-        iso_select(token_name.view());
+        iso_select(token_name);
       return;
     case Meaning::mark:
       // np, the shifts and the G1 designation never get a closing command:
@@ -337,9 +338,9 @@ void Converter::command(bool closing, const TokenName& token_name) {
   }
 }
 
-void Converter::iso_select(std::string_view name) {
+void Converter::iso_select(const TokenName& name) {
   iso_suspend();
-  iso_name_.assign_truncated(name);
+  iso_name_ = name;
   iso_active_ = true;
   begin_environment(iso_name_);
   iso_written_ = true;
@@ -351,6 +352,29 @@ void Converter::iso_deselect() {
   iso_active_ = false;
 }
 
+// Passes over raw input up to and including the next "<"; false at the
+// end of the input.  Bytes handed back by the scanner are taken first, then
+// the input's buffer is searched a stretch at a time.
+bool Converter::skip_to_tag() {
+  for (;;) {
+    if (!scanner_.reads_input_next()) {
+      int c = scanner_.read_char(in_);
+      if (c == '<') return true;
+      if (c == BYTE_EOF) return false;
+      continue;
+    }
+    std::string_view ahead = in_.buffered();
+    if (ahead.empty()) return false;
+    const void* lt = std::memchr(ahead.data(), '<', ahead.size());
+    if (lt == nullptr) {
+      in_.skip(ahead.size());
+      continue;
+    }
+    in_.skip(static_cast<std::size_t>(static_cast<const char*>(lt) - ahead.data()) + 1);
+    return true;
+  }
+}
+
 // Reads the comment's raw text up to the closing tag "</comment>" (in any
 // case) or the end of the input, writing nothing.  A tag is compared only
 // when it is short enough to be the closing one; longer tags are read and
@@ -358,11 +382,9 @@ void Converter::iso_deselect() {
 void Converter::skip_comment() {
   constexpr std::string_view closing_tag = "/comment";
   for (;;) {
-    int c;
-    do c = scanner_.read_char(in_);
-    while (c != '<' && c != BYTE_EOF);
-    if (c == BYTE_EOF) return;
+    if (!skip_to_tag()) return;
 
+    int c;
     char tag[closing_tag.size()];
     std::size_t n = 0;
     bool too_long = false;
