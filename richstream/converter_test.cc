@@ -83,6 +83,8 @@ TEST(Converter, Documents) {
       // A style name cannot be empty or carry markup characters.
       {"empty name", "<>x</>y<>", "xy"},
       {"markup characters in a name", "<b{>x</b{><a\\b>y<}>", "xy"},
+      {"markup late in a long name", "<" + std::string(20, 'a') + "}>x", "x"},
+      {"markup after the name is not part of it", "<bold>{x}</bold>", "\\bold{\\{x\\}}"},
       // Untracked commands that are never closed: empty environments.
       {"np", "a<np>b</np>", "a\\np{}b"},
       {"shifts", "\x0e" "k\x0f" "a", "\\x-iso-shift-out{}k\\x-iso-shift-in{}a"},

@@ -68,6 +68,12 @@ TEST(Scanner, Tokens) {
        "<" + std::string(49, 'q') + ">x</" + std::string(49, 'q') + ">$"},
       {"49 characters then a blank", "<" + std::string(49, 'q') + " r>",
        "<" + std::string(49, 'q') + ">r></" + std::string(49, 'q') + ">$"},
+      // Names are compared a block of 16 at a time: a difference in any
+      // block, up to the 49th character, keeps a closing from matching.
+      {"long names differing late", "<" + std::string(19, 'a') + "b>x</" + std::string(19, 'a') + "c>y",
+       "<" + std::string(19, 'a') + "b>xy</" + std::string(19, 'a') + "b>$"},
+      {"49-character names differing last", "<" + std::string(48, 'a') + "b>x</" + std::string(48, 'a') + "c>",
+       "<" + std::string(48, 'a') + "b>x</" + std::string(48, 'a') + "b>$"},
       {"blank ends the name, rest is text", "<bold x=1>t", "<bold>x=1>t</bold>$"},
       {"tab and newline end names too", "<a\tb><c\nd>", "<a>b><c>d></c></a>$"},
       {"empty name pushed and closed", "<>x</>y", "<>x</>y$"},
