@@ -15,7 +15,7 @@ namespace {
 // taken straight from the input stops there.
 bool is_scanner_byte(unsigned char b) { return b == '<' || b == 14 || b == 15 || b == 27; }
 static_assert(RichScanner::SPECIAL_BYTES == std::string_view("<\x0e\x0f\x1b"),
-              "is_scanner_byte() must test the scanner's bytes");
+              "is_scanner_byte() and stops16() must test the scanner's bytes");
 
 // For each byte of a block: where text taken from the input must stop (a
 // byte the scanner acts on), and which bytes are escaped.
