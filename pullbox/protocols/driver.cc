@@ -43,7 +43,7 @@ int transmit(int fd, const char* command, const char* echo, bool read) {
     prefix[6] = '\0';
   }
   int n = std::snprintf(line, sizeof line, "%s%s", prefix, command);
-  if (n < 0 || static_cast<std::size_t>(n) >= sizeof line - 1) {
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof line) {
     std::fprintf(stderr, "pullbox: a %s command is too long; not sent\n",
                  active_row ? active_row->name : "server");
     return ST_SYNTAX;

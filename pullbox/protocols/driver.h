@@ -76,7 +76,9 @@ int exchange_secret_command(int fd, const char* command, const char* echo);
 // The text of the reply that the last exchange read ("" when it read none).
 const char* last_reply_text();
 
-// Writes a server's line to the trace, control characters shown as "?".
+// Writes a server's line (or reply text) and a line end to standard error,
+// control characters shown as "?": the trace, and the reply of a refused
+// login.
 void trace_server_line(const char* line);
 
 #endif

@@ -68,6 +68,20 @@ TEST(CommandSender, RefusesLineBreaksAndOverlongCommands) {
   EXPECT_EQ(peer.sent(), "");
 }
 
+TEST(CommandSender, ALineOf515CharactersIsSent) {
+  TestPeer peer;
+  begin_conversation(pop3_methods);
+  std::string user(510, 'u');
+  EXPECT_EQ(send_command(peer.client, "USER %s", user.c_str()), ST_OK);
+  begin_conversation(imap_methods);
+  std::string folder(502, 'f');
+  EXPECT_EQ(send_command(peer.client, "SELECT %s", folder.c_str()), ST_OK);  // a0001 too
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(send_command(peer.client, "SELECT %sf", folder.c_str()), ST_SYNTAX);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(peer.sent(), "USER " + user + "\r\na0001 SELECT " + folder + "\r\n");
+}
+
 TEST(Conversation, OptionsThatTheProtocolCannotServe) {
   struct Case {
     const ProtocolMethods* row;

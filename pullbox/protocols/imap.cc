@@ -80,9 +80,7 @@ int tagged_status(const char* line, const char** word) {
 }
 
 void copy_text(char* text, const char* from) {
-  if (text == nullptr) return;
-  std::strncpy(text, from, REPLY_AREA - 1);
-  text[REPLY_AREA - 1] = '\0';
+  if (text != nullptr) copy_reply_text(text, from);
 }
 
 bool is_atom_char(unsigned char c) {
@@ -143,8 +141,9 @@ bool imap_astring(const char* value, char* out, std::size_t cap) {
 }
 
 int IMAP_login(int fd, HostRecord& host, const char*) {
-  char user[2 * USERNAME_MAX + 2];
-  char pass[2 * PASSWORD_MAX + 2];
+  // Room for the quotes and an escape before every character.
+  char user[2 * USERNAME_MAX + 3];
+  char pass[2 * PASSWORD_MAX + 3];
   if (!imap_astring(host.remotename.c_str(), user, sizeof user - 1) ||
       !imap_astring(host.password.c_str(), pass, sizeof pass - 1))
     return ST_SYNTAX;  // cannot happen with the fields' capacities
@@ -174,10 +173,7 @@ int IMAP_is_seen(int fd, HostRecord&, int number, int* seen) {
   int status = exchange_command(fd, "FETCH %d FLAGS", number);
   flags_query = 0;
   if (status == ST_SOCKET) return status;
-  if (status != ST_OK) {
-    std::fprintf(stderr, "pullbox: the flags of message %d could not be read\n", number);
-    return ST_ERROR;
-  }
+  if (status != ST_OK) return ST_ERROR;
   *seen = seen_flag;
   return ST_OK;
 }
@@ -242,11 +238,7 @@ int IMAP_start_fetch(int fd, int number, long* size) {
                    number);
       return ST_PROTOCOL;
     }
-    if (got != number) {
-      std::fprintf(stderr, "pullbox: the IMAP server answered the fetch of message %d with message %ld\n",
-                   number, got);
-      return ST_ERROR;
-    }
+    if (got != number) return ST_ERROR;  // the answer for another message
     *size = literal;
     return ST_OK;
   }

@@ -99,7 +99,7 @@ TEST(ImapIsSeen, OnlyTheAskedMessagesFlagsCount) {
     int seen = -1;
     testing::internal::CaptureStderr();
     EXPECT_EQ(IMAP_is_seen(peer.client, h, 2, &seen), c.status) << c.reply;
-    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.reply;
     EXPECT_EQ(seen, c.seen) << c.reply;
     EXPECT_EQ(peer.sent(), "a0001 FETCH 2 FLAGS\r\n");
   }
@@ -141,14 +141,15 @@ TEST(ImapStartFetch, PeeksAndJudgesTheAnswer) {
     const char* reply;
     int status;
     long size;
+    bool message;  // a line on standard error
   } cases[] = {
-      {"* 3 FETCH (FLAGS (\\Recent))\r\n* 2 FETCH (BODY[] {62}\r\n", ST_OK, 62},
-      {"* 3 FETCH (RFC822 {62}\r\n", ST_ERROR, 0},      // another message
-      {"* 2 FETCH (BODY[] {-1}\r\n", ST_PROTOCOL, 0},    // no usable size
-      {"a0001 NO message expunged\r\n", ST_PROTOCOL, 0},  // no literal at all
-      {"a0001 BAD Error\r\n", ST_ERROR, 0},
-      {"a0001 OK Fetch completed.\r\n", ST_ERROR, 0},
-      {"* 2 FETCH (BODY[] {6", ST_SOCKET, 0},
+      {"* 3 FETCH (FLAGS (\\Recent))\r\n* 2 FETCH (BODY[] {62}\r\n", ST_OK, 62, false},
+      {"* 3 FETCH (RFC822 {62}\r\n", ST_ERROR, 0, false},      // another message
+      {"* 2 FETCH (BODY[] {-1}\r\n", ST_PROTOCOL, 0, true},    // no usable size
+      {"a0001 NO message expunged\r\n", ST_PROTOCOL, 0, false},  // no literal at all
+      {"a0001 BAD Error\r\n", ST_ERROR, 0, false},
+      {"a0001 OK Fetch completed.\r\n", ST_ERROR, 0, true},
+      {"* 2 FETCH (BODY[] {6", ST_SOCKET, 0, false},
   };
   for (const auto& c : cases) {
     TestPeer peer;
@@ -158,7 +159,7 @@ TEST(ImapStartFetch, PeeksAndJudgesTheAnswer) {
     long size = -1;
     testing::internal::CaptureStderr();
     EXPECT_EQ(IMAP_start_fetch(peer.client, 2, &size), c.status) << c.reply;
-    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStderr().empty(), !c.message) << c.reply;
     if (c.status == ST_OK) {
       EXPECT_EQ(size, c.size);
     }
@@ -202,6 +203,21 @@ TEST(ImapLogin, AtomsAsTheyAreOtherValuesQuoted) {
   verbosity = saved;
   EXPECT_EQ(peer.sent(), "a0001 LOGIN fred \"pass word\\\"1\"\r\n");
   EXPECT_EQ(err, "> a0001 LOGIN fred ********\na0001 OK Logged in\n");
+}
+
+TEST(ImapLogin, FieldsOfFullLengthMadeOfSpecialsStillGoOut) {
+  TestPeer peer;
+  begin_conversation(imap_methods);
+  peer.feed("a0001 OK Logged in\r\n");
+  HostRecord h;
+  (void)h.remotename.assign(std::string(USERNAME_MAX, '"').c_str());
+  (void)h.password.assign(std::string(PASSWORD_MAX, '\\').c_str());
+  ASSERT_EQ(h.password.size(), PASSWORD_MAX);
+  EXPECT_EQ(IMAP_login(peer.client, h, ""), ST_OK);
+  std::string user = "\"", pass = "\"";
+  for (std::size_t i = 0; i < USERNAME_MAX; ++i) user += "\\\"";
+  for (std::size_t i = 0; i < PASSWORD_MAX; ++i) pass += "\\\\";
+  EXPECT_EQ(peer.sent(), "a0001 LOGIN " + user + "\" " + pass + "\"\r\n");
 }
 
 TEST(ImapStore, SeenAndDeletedSkipTheUnreadFetchCompletion) {

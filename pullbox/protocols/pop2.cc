@@ -50,10 +50,7 @@ int POP2_read_reply(int fd, char* text) {
       status = ST_PROTOCOL;
       break;
   }
-  if (text != nullptr) {
-    std::strncpy(text, line, REPLY_AREA - 1);
-    text[REPLY_AREA - 1] = '\0';
-  }
+  if (text != nullptr) copy_reply_text(text, line);
   return status;
 }
 

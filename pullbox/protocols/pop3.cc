@@ -67,10 +67,7 @@ int POP3_read_reply(int fd, char* text) {
     status = ST_ERROR;
   else
     status = ST_PROTOCOL;
-  if (text != nullptr) {
-    std::strncpy(text, rest, REPLY_AREA - 1);
-    text[REPLY_AREA - 1] = '\0';
-  }
+  if (text != nullptr) copy_reply_text(text, rest);
   return status;
 }
 
@@ -101,7 +98,9 @@ int POP3_auth(int fd, HostRecord& host, const char* greeting) {
   // A connection that ended, or a command that could not be sent, is no
   // refused login.
   if (status == ST_SOCKET || status == ST_SYNTAX) return status;
-  if (verbosity == V_NORMAL) std::fprintf(stderr, "%s\n", last_reply_text());
+  // The server's own words, with control bytes shown as "?" like in the
+  // trace: they go to the user's terminal.
+  if (verbosity == V_NORMAL) trace_server_line(last_reply_text());
   return ST_ERROR;
 }
 
@@ -111,7 +110,7 @@ int POP3_count(int fd, HostRecord& host, int* count) {
   int status = exchange_command(fd, "STAT");
   if (status != ST_OK) return status;
   long n;
-  if (parse_number(last_reply_text(), LONG_MIN, INT_MAX, &n)) *count = static_cast<int>(n);
+  if (parse_number(last_reply_text(), INT_MIN, INT_MAX, &n)) *count = static_cast<int>(n);
   if (*count > 0 && !host.fetchall) {
     status = exchange_command(fd, "LAST");
     if (status != ST_OK) return ST_OK;  // a server without LAST: all are new
@@ -120,7 +119,6 @@ int POP3_count(int fd, HostRecord& host, int* count) {
     if (parse_number(text, 0, INT_MAX, &last) && *text != ' ' && *text != '\t') {
       last_seen = static_cast<int>(last);
     } else if (!is_blank_text(text)) {
-      std::fprintf(stderr, "pullbox: unexpected answer to LAST: %s\n", text);
       return ST_ERROR;
     }
   }

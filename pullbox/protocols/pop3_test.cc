@@ -99,6 +99,9 @@ TEST(Pop3Auth, UserPassAndRpop) {
       {P_POP3, "+OK\r\n-ERR [AUTH] Authentication failed.\r\n", ST_ERROR,
        "USER fred\r\nPASS s3cret\r\n", "[AUTH] Authentication failed.\n"},
       {P_POP3, "-ERR no such user\r\n", ST_ERROR, "USER fred\r\n", "no such user\n"},
+      // The server's words reach the terminal without its control bytes.
+      {P_POP3, "+OK\r\n-ERR \x1b[2Jgone\r\n", ST_ERROR, "USER fred\r\nPASS s3cret\r\n",
+       "?[2Jgone\n"},
       {P_POP3, "+OK\r\n", ST_SOCKET, "USER fred\r\nPASS s3cret\r\n", ""},  // hung up
   };
   begin_conversation(pop3_methods);
@@ -132,18 +135,20 @@ TEST(Pop3Count, StatAndLast) {
       {"+OK 3 1200\r\n", 1, ST_OK, 3, 0, "STAT\r\n"},
       {"+OK 0 0\r\n", 0, ST_OK, 0, 0, "STAT\r\n"},
       {"+OK none\r\n", 0, ST_OK, 0, 0, "STAT\r\n"},
+      {"+OK -4294967295 0\r\n", 0, ST_OK, 0, 0, "STAT\r\n"},  // out of range: no count
       {"-ERR locked\r\n", 0, ST_ERROR, 0, 0, "STAT\r\n"},
   };
   begin_conversation(pop3_methods);
   for (const auto& c : cases) {
     TestPeer peer;
     peer.feed(c.replies);
+    peer.hang_up();
     HostRecord h = host_for(P_POP3, "x");
     h.fetchall = c.fetchall;
     int count = -1;
     testing::internal::CaptureStderr();
     EXPECT_EQ(POP3_count(peer.client, h, &count), c.status) << c.replies;
-    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.replies;
     EXPECT_EQ(count, c.count) << c.replies;
     EXPECT_EQ(pop3_last_seen(), c.last) << c.replies;
     EXPECT_EQ(peer.sent(), c.sent);

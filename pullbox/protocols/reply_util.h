@@ -3,6 +3,9 @@
 #define PULLBOX_PROTOCOLS_REPLY_UTIL_H
 
 #include <climits>
+#include <cstring>
+
+#include "protocols/transport.h"
 
 // Reads a decimal number at s: optional blanks, an optional sign, digits.
 // Stores it and the position after it and returns true when there were
@@ -24,6 +27,15 @@ inline bool parse_number(const char* s, long lo, long hi, long* value, const cha
   *value = v;
   if (end != nullptr) *end = s;
   return true;
+}
+
+// Copies a reply text into a caller's area of REPLY_AREA characters.  The
+// texts come from reply lines of at most 512 characters, so they always fit;
+// the bound only guards the area.
+inline void copy_reply_text(char* area, const char* from) {
+  std::size_t n = strnlen(from, REPLY_AREA - 1);
+  std::memcpy(area, from, n);
+  area[n] = '\0';
 }
 
 #endif

@@ -1,7 +1,8 @@
 // Line transport over TCP.  One read buffer serves the one mail-server
 // connection of a conversation; it belongs to the descriptor it was filled
-// from and is emptied whenever a connection is opened or closed, or a
-// different descriptor is read.
+// from and is emptied when that connection is closed, when a new
+// connection gets its descriptor number, or when a different descriptor is
+// read.
 #include "protocols/transport.h"
 
 #include <arpa/inet.h>
@@ -64,8 +65,12 @@ int SockConnect(const char* host, uint16_t port) {
   } else {
     hostent* he = gethostbyname(host);
     if (he == nullptr || he->h_addr_list == nullptr || he->h_addr_list[0] == nullptr ||
-        he->h_addrtype != AF_INET)
+        he->h_addrtype != AF_INET) {
+      // The lookup reports through h_errno; the caller's message reads
+      // errno, which must not say "Success".
+      errno = ENXIO;
       return -1;
+    }
     std::size_t len = static_cast<std::size_t>(he->h_length);
     if (len > sizeof addr.sin_addr) len = sizeof addr.sin_addr;
     std::memcpy(&addr.sin_addr, he->h_addr_list[0], len);
@@ -88,7 +93,11 @@ int SockConnect(const char* host, uint16_t port) {
   // answers only at the end of the data delays).
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  reset_buffer(fd);
+  // A new connection never sees bytes left from an earlier one that had
+  // the same descriptor number.  The buffer of the mail-server connection
+  // that is still open (the SMTP connection is opened in the middle of a
+  // conversation) is left alone.
+  if (rbuf.fd == fd) reset_buffer(fd);
   return fd;
 }
 

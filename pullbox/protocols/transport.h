@@ -18,8 +18,10 @@ inline constexpr int REPLY_AREA = 516;
 // endless line is cut off there.
 inline constexpr long REPLY_LINE_DRAIN_MAX = 1L << 20;
 
-// Opens a TCP connection; returns the descriptor or -1.  Empties the read
-// buffer, so bytes of one server never reach the next.  The descriptor is
+// Opens a TCP connection; returns the descriptor or -1 (with errno set,
+// also when the name does not resolve).  The new connection starts with an
+// empty read buffer, so bytes of one server never reach the next; the
+// buffered bytes of a connection still open are kept.  The descriptor is
 // not inherited by programs that pullbox starts.
 int SockConnect(const char* host, uint16_t port);
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -175,8 +176,41 @@ TEST(SockConnect, DottedQuadAndSeparateBuffersPerConnection) {
   SockClose(second);
 }
 
+TEST(SockConnect, ABufferBelongsToItsOwnConnection) {
+  // The SMTP connection is opened while the mail server's is open: the
+  // server's buffered bytes stay readable.
+  TestPeer mail;
+  mail.feed("+OK 2 100\r\n+OK 1\r\n");
+  mail.hang_up();
+  char buf[516];
+  ASSERT_EQ(SockReadLine(mail.client, buf, 513), 11);
+  Listener smtp;
+  int other = SockConnect("127.0.0.1", smtp.port);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(SockReadLine(mail.client, buf, 513), 7);
+  EXPECT_STREQ(buf, "+OK 1");
+
+  // A connection closed without SockClose leaves its bytes in the buffer;
+  // a new connection that gets its descriptor number does not see them.
+  Listener server;
+  int first = SockConnect("127.0.0.1", server.port);
+  ASSERT_GE(first, 0);
+  server.serve("one\r\nleft over\r\n");
+  ASSERT_EQ(SockReadLine(first, buf, 513), 5);
+  close(first);
+  int second = SockConnect("127.0.0.1", server.port);
+  ASSERT_EQ(second, first);
+  server.serve("two\r\n");
+  ASSERT_EQ(SockReadLine(second, buf, 513), 5);
+  EXPECT_STREQ(buf, "two");
+  SockClose(second);
+  SockClose(other);
+}
+
 TEST(SockConnect, FailuresGiveMinusOne) {
+  errno = 0;
   EXPECT_EQ(SockConnect("no-such-host.invalid", 110), -1);
+  EXPECT_NE(errno, 0) << "the caller's message would read \"Success\"";
   Listener closed;  // a port that was free and is no longer listened on
   uint16_t port = closed.port;
   close(closed.fd);

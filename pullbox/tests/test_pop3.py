@@ -71,13 +71,17 @@ class Pop3Dovecot(unittest.TestCase):
         dv = dovecot.Dovecot(root, {"fred": "secret"}, enable_last=False)
         try:
             dv.start()
-            dv.put("fred", OLD, seen=True)
-            dv.put("fred", NEW)
-            r = self.run_pop3(["-v"], port=dv.pop3_port)
-            self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertIn(b"> LAST\n-ERR", r.stderr)
-            self.assertEqual(subjects(self.delivered()), ["old", "new"])
-            self.assertEqual(dv.contents("fred"), [])
+            for options, left in (("", []), ("keep", ["old", "new"])):
+                with self.subTest(options=options):
+                    dv.clear("fred")
+                    shutil.rmtree(self.maildir, ignore_errors=True)
+                    dv.put("fred", OLD, seen=True)
+                    dv.put("fred", NEW)
+                    r = self.run_pop3(["-v"], port=dv.pop3_port, options=options)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertIn(b"> LAST\n-ERR", r.stderr)
+                    self.assertEqual(subjects(self.delivered()), ["old", "new"])
+                    self.assertEqual(subjects(dv.contents("fred")), left)
         finally:
             dv.stop()
             shutil.rmtree(root, ignore_errors=True)

@@ -105,6 +105,22 @@ class Scripted(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(len(self.delivered()), 1)
 
+    def test_retr_refused(self):
+        def script(s):
+            pop3_login(s)
+            s.expect(b"STAT")
+            s.send(b"+OK 2 200\r\n")
+            s.expect(b"LAST")
+            s.send(b"+OK 0\r\n")
+            s.expect(b"RETR 1")
+            s.send(b"-ERR no such message\r\n")
+            s.expect(b"QUIT")
+            s.send(b"+OK\r\n")
+        r, cmds = self.run_against(script)
+        self.assertEqual(r.returncode, 7, r.stderr)
+        self.assertEqual(cmds[-2:], [b"RETR 1", b"QUIT"])     # no DELE
+        self.assertEqual(self.delivered(), [])
+
     def test_connection_closed_in_the_middle_of_a_message(self):
         def script(s):
             pop3_login(s)
