@@ -40,6 +40,12 @@ inline flags16 is_space16(bytes16 v) {
   return (v == ' ') | (static_cast<bytes16>(v - '\t') < 5);
 }
 
+// The first n bytes of the block (n at most 16), the others zero.
+inline bytes16 keep_first(bytes16 v, unsigned n) {
+  constexpr bytes16 index = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  return v & reinterpret_cast<bytes16>(index < static_cast<unsigned char>(n));
+}
+
 // A-Z folded to a-z, every other byte kept.
 inline bytes16 fold16(bytes16 v) {
   return v + (reinterpret_cast<bytes16>(static_cast<bytes16>(v - 'A') < 26) & 0x20);

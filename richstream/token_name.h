@@ -31,10 +31,11 @@ class alignas(16) TokenName {
     len_ = static_cast<unsigned char>(n);
   }
 
-  // The first n bytes of a block (n < 16).
+  // The first n bytes of a block (n < 16).  The terminator goes in with
+  // them, in one store: a byte stored on its own into the block just
+  // written would hold up the block's next load.
   void assign_block(bytes16 v, unsigned n) {
-    store16(buf_, v);
-    buf_[n] = '\0';
+    store16(buf_, keep_first(v, n));
     len_ = static_cast<unsigned char>(n);
   }
 
