@@ -23,8 +23,8 @@ TOP = HERE.parent.parent
 # Two documents, each one block repeated.  MAIL is a letter of the kind
 # mail carried: paragraphs of prose with some emphasis, an excerpt, a
 # fixed-width block, a comment and ISO-2022 Japanese lines (about one
-# command per 60 bytes).  DENSE is markup almost throughout (about one
-# command or escape per 12 bytes), the scanner's hard case.  PROSE is
+# command per 65 bytes).  DENSE is markup almost throughout (about one
+# command or escape per 15 bytes), the scanner's hard case.  PROSE is
 # plain text without any command, the text path alone.
 PROSE = (
     "As discussed at the last meeting, the new build machines arrived on\n"
