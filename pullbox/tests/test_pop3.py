@@ -91,6 +91,7 @@ class Pop3Dovecot(unittest.TestCase):
         r = self.run_pop3(["-v", "-k"], proto="apop")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertRegex(r.stderr, rb"\n> APOP fred [0-9a-f]{32}\n\+OK")
+        self.assertIn(b"\nfetching message 1 (delimited)\n", r.stderr)
         self.assertEqual(subjects(self.delivered()), ["new"])
         self.assertNotIn(b"secret", r.stderr)
 
