@@ -230,6 +230,8 @@ int run_conversation(HostRecord& host, const ProtocolMethods& row) {
         }
       }
       status = gen_readmsg(fd, delivery_fd, size, row.delimited, host);
+      if (status == ST_SOCKET)
+        std::fprintf(stderr, "pullbox: the server ended the connection in the middle of message %d\n", i);
       if (status != ST_OK) {
         // The message broke off: the receiver must not take what it has
         // for a whole message.

@@ -173,7 +173,10 @@ int IMAP_is_seen(int fd, HostRecord&, int number, int* seen) {
   int status = exchange_command(fd, "FETCH %d FLAGS", number);
   flags_query = 0;
   if (status == ST_SOCKET) return status;
-  if (status != ST_OK) return ST_ERROR;
+  if (status != ST_OK) {
+    std::fprintf(stderr, "pullbox: the flags of message %d could not be read\n", number);
+    return ST_ERROR;
+  }
   *seen = seen_flag;
   return ST_OK;
 }
@@ -238,7 +241,11 @@ int IMAP_start_fetch(int fd, int number, long* size) {
                    number);
       return ST_PROTOCOL;
     }
-    if (got != number) return ST_ERROR;  // the answer for another message
+    if (got != number) {
+      std::fprintf(stderr, "pullbox: the IMAP server answered the fetch of message %d with message %ld\n",
+                   number, got);
+      return ST_ERROR;
+    }
     *size = literal;
     return ST_OK;
   }

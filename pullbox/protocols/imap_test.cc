@@ -99,7 +99,8 @@ TEST(ImapIsSeen, OnlyTheAskedMessagesFlagsCount) {
     int seen = -1;
     testing::internal::CaptureStderr();
     EXPECT_EQ(IMAP_is_seen(peer.client, h, 2, &seen), c.status) << c.reply;
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.reply;
+    // A refused flag query says so; the others print nothing.
+    EXPECT_EQ(testing::internal::GetCapturedStderr().empty(), c.status != ST_ERROR) << c.reply;
     EXPECT_EQ(seen, c.seen) << c.reply;
     EXPECT_EQ(peer.sent(), "a0001 FETCH 2 FLAGS\r\n");
   }
@@ -144,7 +145,7 @@ TEST(ImapStartFetch, PeeksAndJudgesTheAnswer) {
     bool message;  // a line on standard error
   } cases[] = {
       {"* 3 FETCH (FLAGS (\\Recent))\r\n* 2 FETCH (BODY[] {62}\r\n", ST_OK, 62, false},
-      {"* 3 FETCH (RFC822 {62}\r\n", ST_ERROR, 0, false},      // another message
+      {"* 3 FETCH (RFC822 {62}\r\n", ST_ERROR, 0, true},       // another message
       {"* 2 FETCH (BODY[] {-1}\r\n", ST_PROTOCOL, 0, true},    // no usable size
       {"a0001 NO message expunged\r\n", ST_PROTOCOL, 0, false},  // no literal at all
       {"a0001 BAD Error\r\n", ST_ERROR, 0, false},

@@ -119,6 +119,8 @@ int POP3_count(int fd, HostRecord& host, int* count) {
     if (parse_number(text, 0, INT_MAX, &last) && *text != ' ' && *text != '\t') {
       last_seen = static_cast<int>(last);
     } else if (!is_blank_text(text)) {
+      std::fprintf(stderr, "pullbox: unexpected answer to LAST: ");
+      trace_server_line(text);
       return ST_ERROR;
     }
   }

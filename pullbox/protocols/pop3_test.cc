@@ -126,12 +126,13 @@ TEST(Pop3Count, StatAndLast) {
     int count;
     int last;
     const char* sent;
+    bool message = false;  // a line on standard error
   } cases[] = {
       {"+OK 3 1200\r\n+OK 2\r\n", 0, ST_OK, 3, 2, "STAT\r\nLAST\r\n"},
       {"+OK 3 1200\r\n-ERR Unknown command: LAST\r\n", 0, ST_OK, 3, 0, "STAT\r\nLAST\r\n"},
       {"+OK 3 1200\r\n+OK\r\n", 0, ST_OK, 3, 0, "STAT\r\nLAST\r\n"},
       {"+OK 3 1200\r\n+OK   \r\n", 0, ST_OK, 3, 0, "STAT\r\nLAST\r\n"},
-      {"+OK 3 1200\r\n+OK many\r\n", 0, ST_ERROR, 3, 0, "STAT\r\nLAST\r\n"},
+      {"+OK 3 1200\r\n+OK many\r\n", 0, ST_ERROR, 3, 0, "STAT\r\nLAST\r\n", true},
       {"+OK 3 1200\r\n", 1, ST_OK, 3, 0, "STAT\r\n"},
       {"+OK 0 0\r\n", 0, ST_OK, 0, 0, "STAT\r\n"},
       {"+OK none\r\n", 0, ST_OK, 0, 0, "STAT\r\n"},
@@ -148,7 +149,7 @@ TEST(Pop3Count, StatAndLast) {
     int count = -1;
     testing::internal::CaptureStderr();
     EXPECT_EQ(POP3_count(peer.client, h, &count), c.status) << c.replies;
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.replies;
+    EXPECT_EQ(testing::internal::GetCapturedStderr().empty(), !c.message) << c.replies;
     EXPECT_EQ(count, c.count) << c.replies;
     EXPECT_EQ(pop3_last_seen(), c.last) << c.replies;
     EXPECT_EQ(peer.sent(), c.sent);

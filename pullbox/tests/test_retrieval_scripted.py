@@ -217,6 +217,8 @@ class Scripted(unittest.TestCase):
             with self.subTest(name):
                 r, cmds = self.run_against(script, "imap", options="keep")
                 self.assertEqual(r.returncode, status, r.stderr)
+                if name != "fetch refused":  # a broken server is named, never silent
+                    self.assertIn(b"pullbox: ", r.stderr)
                 self.assertFalse(any(b"STORE" in c for c in cmds), cmds)
                 if status != 2:
                     self.assertIn(b"LOGOUT", cmds[-1])
