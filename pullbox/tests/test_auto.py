@@ -8,13 +8,7 @@ import pbtest
 from protocols_peers import ScriptedServer
 
 
-class Auto(unittest.TestCase):
-    def setUp(self):
-        self.home = pbtest.Home()
-
-    def tearDown(self):
-        self.home.cleanup()
-
+class Auto(pbtest.HomeCase):
     def run_auto(self, addr):
         self.home.write_rc('server %s user fred password secret mda "/bin/false"\n' % addr)
         r = pbtest.run_pullbox(["-v"], self.home)

@@ -11,14 +11,12 @@ import random
 import signal
 import stat
 import subprocess
-import tempfile
 import time
 import unittest
 
 from daemon_tools import (PtyProgram, alive, become_subreaper, fd_target, proc_stat,
                           reap_orphans, wait_exit)
-from dovecot import Dovecot
-from pbtest import Home, maildir_messages, procmail_template, pullbox_path, wait_for
+from pbtest import DovecotCase, procmail_template, pullbox_path, wait_for
 
 SYSTEM_PYTHON = "/usr/bin/python3"
 ST_NOMAIL = 1
@@ -33,31 +31,14 @@ def setUpModule():
     become_subreaper()
 
 
-class DaemonTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.dvroot = tempfile.mkdtemp(prefix="pbdaemon-dv-")
-        cls.dv = Dovecot(cls.dvroot, users={"fred": "secret"})
-        cls.dv.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.dv.stop()
-        subprocess.run(["rm", "-rf", cls.dvroot])
+class DaemonTest(DovecotCase):
+    USERS = {"fred": "secret"}
+    PREFIX = "pbdaemon-dv-"
 
     def setUp(self):
-        self.home = Home()
-        self.addCleanup(self.home.cleanup)
-        self.maildir = os.path.join(self.home.dir, "Maildir")
+        super().setUp()
         self.daemons = []
         self.addCleanup(self.stop_daemons)
-        self.clear_mailbox()
-
-    def clear_mailbox(self):
-        md = self.dv.maildir("fred")
-        for sub in ("new", "cur"):
-            for name in os.listdir(os.path.join(md, sub)):
-                os.unlink(os.path.join(md, sub, name))
 
     def stop_daemons(self):
         for pid in self.daemons:
@@ -129,13 +110,13 @@ class DaemonTest(unittest.TestCase):
         self.assertEqual(stat.S_IMODE(os.stat(self.home.lockfile()).st_mode), 0o644)
         self.assertEqual(stat.S_IMODE(os.stat(log).st_mode), 0o600)
 
-        self.assertTrue(wait_for(lambda: len(maildir_messages(self.maildir)) == 1, 20))
+        self.assertTrue(wait_for(lambda: len(self.delivered()) == 1, 20))
         # Mail that arrives between polls is delivered at the next poll.
         self.dv.put("fred", message("second"))
-        self.assertTrue(wait_for(lambda: len(maildir_messages(self.maildir)) == 2, 20),
+        self.assertTrue(wait_for(lambda: len(self.delivered()) == 2, 20),
                         self.read(log)[-2000:])
         self.assertTrue(wait_for(lambda: self.dv.flags("fred") == [], 10), "deleted on the server")
-        got = maildir_messages(self.maildir)
+        got = self.delivered()
         self.assertIn(b"Subject: first", got[0] + got[1])
         self.assertIn(b"Subject: second", got[0] + got[1])
 
@@ -211,7 +192,7 @@ class DaemonTest(unittest.TestCase):
                 for suffix in (".pid", ".reading", ".eof"):
                     if os.path.exists(marks + suffix):
                         os.unlink(marks + suffix)
-                self.clear_mailbox()
+                self.dv.clear("fred")
                 self.dv.put("fred", message("big", body_lines=8000))  # far beyond a pipe's buffer
                 log = os.path.join(self.home.dir, "pb-%s.log" % mode.replace(" ", "-"))
                 if mode == "daemon":

@@ -1,39 +1,20 @@
 """IMAP retrieval against a private Dovecot: the deletion table with Seen,
 messages marked Seen only once delivered, login quoting, statuses."""
 
-import os
 import shutil
-import tempfile
 import unittest
 
-import dovecot
 import pbtest
-from protocols_peers import CutProxy, rc_entry, subjects
+from protocols_peers import CutProxy, subjects
 
 OLD = b"From: alice\nSubject: old\n\nold body\n"
 NEW = b"From: bob@example.org\nSubject: new\n\nnew body\n" + b"line of the body\n" * 20
 ODD_PASSWORD = "pa ss\\(1)*"
 
 
-class ImapDovecot(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.root = tempfile.mkdtemp(prefix="dv-imap-")
-        cls.dv = dovecot.Dovecot(cls.root, {"fred": "secret", "ann": ODD_PASSWORD})
-        cls.dv.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.dv.stop()
-        shutil.rmtree(cls.root, ignore_errors=True)
-
-    def setUp(self):
-        self.dv.clear("fred")
-        self.home = pbtest.Home()
-        self.maildir = os.path.join(self.home.dir, "Maildir")
-
-    def tearDown(self):
-        self.home.cleanup()
+class ImapDovecot(pbtest.DovecotCase):
+    USERS = {"fred": "secret", "ann": ODD_PASSWORD}
+    PREFIX = "dv-imap-"
 
     def run_imap(self, args=(), options="", mda=None, port=None, smtp=None, **kw):
         if smtp:
@@ -41,12 +22,8 @@ class ImapDovecot(unittest.TestCase):
             mda = None
         else:
             mda = mda or pbtest.procmail_template(self.maildir)
-        self.home.write_rc(rc_entry("127.0.0.1", "imap", port or self.dv.imap_port,
-                                    options=options, mda=mda, **kw))
+        self.write_entry("imap", port=port, options=options, mda=mda, **kw)
         return pbtest.run_pullbox(list(args), self.home)
-
-    def delivered(self):
-        return pbtest.maildir_messages(self.maildir)
 
     def test_deletion_table_with_seen(self):
         rows = [  # options -> fetched, left on the server (with their flags)
@@ -142,7 +119,6 @@ class ImapDovecot(unittest.TestCase):
         self.assertEqual(self.dv.contents("fred"), [])
 
     def test_login_quoting_and_masked_trace(self):
-        self.dv.clear("ann")
         self.dv.put("ann", NEW)
         r = self.run_imap(["-v"], user="ann", password=ODD_PASSWORD)
         self.assertEqual(r.returncode, 0, r.stderr)

@@ -7,12 +7,10 @@ memory that does not grow with the message."""
 import os
 import shutil
 import subprocess
-import tempfile
 import unittest
 
-import dovecot
 import pbtest
-from protocols_peers import CutProxy, rc_entry
+from protocols_peers import CutProxy
 
 MESSAGE = (b"From: Joe Bloggs <joe>\n"
            b"To: ann,\n"
@@ -36,32 +34,12 @@ DELIVERED = (b"From: Joe Bloggs <joe@localhost>\n"
 BIG = b"From: joe@x.org\nSubject: big\n\n" + (b"z" * 79 + b"\n") * 40000  # 3.2 MB
 
 
-class MdaDelivery(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.root = tempfile.mkdtemp(prefix="dv-mda-")
-        cls.dv = dovecot.Dovecot(cls.root, {"fred": "secret", "ann": "secret2"})
-        cls.dv.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.dv.stop()
-        shutil.rmtree(cls.root, ignore_errors=True)
-
-    def setUp(self):
-        self.dv.clear("fred")
-        self.dv.clear("ann")
-        self.home = pbtest.Home()
-        self.maildir = os.path.join(self.home.dir, "Maildir")
-
-    def tearDown(self):
-        self.home.cleanup()
-
-    def port(self, proto):
-        return self.dv.pop3_port if proto == "pop3" else self.dv.imap_port
+class MdaDelivery(pbtest.DovecotCase):
+    USERS = {"fred": "secret", "ann": "secret2"}
+    PREFIX = "dv-mda-"
 
     def fetch(self, proto, mda, args=(), port=None):
-        self.home.write_rc(rc_entry("localhost", proto, port or self.port(proto), mda=mda))
+        self.write_entry(proto, server="localhost", port=port, mda=mda)
         return pbtest.run_pullbox(list(args), self.home)
 
     def test_procmail_and_maildrop_get_the_message_exactly(self):
@@ -81,7 +59,7 @@ class MdaDelivery(unittest.TestCase):
                     self.dv.put("fred", b"Subject: two\n\nsecond\n")
                     r = self.fetch(proto, mda)
                     self.assertEqual(r.returncode, 0, r.stderr)
-                    got = pbtest.maildir_messages(self.maildir)
+                    got = self.delivered()
                     self.assertEqual(sorted(got, key=len, reverse=True),
                                      [DELIVERED, b"Subject: two\n\nsecond\n"])
                     self.assertEqual(self.dv.contents("fred"), [])
@@ -115,9 +93,9 @@ class MdaDelivery(unittest.TestCase):
         # not ended by a broken-pipe signal); the next host is still served.
         self.dv.put("fred", BIG)
         self.dv.put("ann", b"Subject: ann\n\nhers\n")
-        rc = (rc_entry("localhost", "pop3", self.dv.pop3_port, mda="/bin/true") +
-              rc_entry("localhost", "imap", self.dv.imap_port, user="ann", password="secret2",
-                       mda=pbtest.procmail_template(self.maildir)))
+        rc = (self.entry("pop3", server="localhost", mda="/bin/true") +
+              self.entry("imap", server="localhost", user="ann", password="secret2",
+                         mda=pbtest.procmail_template(self.maildir)))
         self.home.write_rc(rc)
         r = pbtest.run_pullbox([], self.home)
         # Whether the header or the body meets the closed pipe depends on
@@ -126,7 +104,7 @@ class MdaDelivery(unittest.TestCase):
         self.assertNotIn(b"terminated with signal", r.stderr)
         self.assertEqual(r.returncode, 0, r.stderr)  # the last query's status
         self.assertEqual(len(self.dv.contents("fred")), 1)
-        self.assertEqual(pbtest.maildir_messages(self.maildir), [b"Subject: ann\n\nhers\n"])
+        self.assertEqual(self.delivered(), [b"Subject: ann\n\nhers\n"])
         self.assertEqual(self.dv.contents("ann"), [])
 
     def test_cut_message_is_not_delivered(self):
@@ -142,14 +120,13 @@ class MdaDelivery(unittest.TestCase):
                 r = self.fetch(proto, pbtest.procmail_template(self.maildir), port=proxy.port)
                 self.assertEqual(r.returncode, 2, r.stderr)  # ST_SOCKET
                 self.assertTrue(proxy.cut)
-                self.assertEqual(pbtest.maildir_messages(self.maildir), [])
+                self.assertEqual(self.delivered(), [])
                 self.assertEqual(len(self.dv.contents("fred")), 1)
 
     def test_memory_does_not_grow_with_the_message(self):
         # Peak memory for a 4 MiB message stays within 1 MiB of that for a
         # 4 KiB one, over both protocols and both channels.
-        sink = pbtest.ScriptedSink().start()
-        self.addCleanup(sink.cleanup)
+        sink = self.start_sink(pbtest.ScriptedSink())
 
         def peak(proto, size, smtp):
             self.dv.clear("fred")
@@ -160,10 +137,9 @@ class MdaDelivery(unittest.TestCase):
             args = ["/usr/bin/time", "-f", "%M", "-o", report, pbtest.pullbox_path(), "-s"]
             if smtp:
                 args += ["-S", sink.addr]
-                self.home.write_rc(rc_entry("localhost", proto, self.port(proto)))
+                self.write_entry(proto, server="localhost")
             else:
-                self.home.write_rc(rc_entry("localhost", proto, self.port(proto),
-                                            mda="/bin/sh -c cat>/dev/null"))
+                self.write_entry(proto, server="localhost", mda="/bin/sh -c cat>/dev/null")
             r = subprocess.run(args, env=self.home.env(), cwd=self.home.dir,
                                capture_output=True, timeout=120)
             self.assertEqual(r.returncode, 0, r.stderr)

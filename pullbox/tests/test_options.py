@@ -4,7 +4,7 @@ import os
 import unittest
 
 from core_helpers import closed_port, run_detached as run_pullbox
-from pbtest import Home
+from pbtest import HomeCase
 
 USAGE = (
     b"usage:  pullbox [options] [server ...]\n"
@@ -29,11 +29,7 @@ USAGE = (
 BANNER = b"This is pullbox release 1.6\n"
 
 
-class Options(unittest.TestCase):
-    def setUp(self):
-        self.home = Home()
-        self.addCleanup(self.home.cleanup)
-
+class Options(HomeCase):
     def report(self, *args):
         r = run_pullbox(["-V"] + list(args), self.home)
         self.assertEqual(r.returncode, 0, r.stderr)

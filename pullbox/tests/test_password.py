@@ -7,18 +7,17 @@ import subprocess
 import unittest
 
 from daemon_tools import PtyProgram, RecordingPop3
-from pbtest import Home, pullbox_path
+from pbtest import HomeCase, pullbox_path
 
 PROMPT_A = b"Enter password for fred@127.0.0.1: "
 PROMPT_B = b"Enter password for fred@localhost: "
 
 
-class PromptTest(unittest.TestCase):
+class PromptTest(HomeCase):
     def setUp(self):
-        self.home = Home()
+        super().setUp()
         self.srv = RecordingPop3().start()
         self.addCleanup(self.srv.stop)
-        self.addCleanup(self.home.cleanup)
 
     def argv(self, *hosts):
         return [pullbox_path(), "-p", "pop3", "-P", str(self.srv.port)] + list(hosts)

@@ -1,40 +1,26 @@
 """POP2 retrieval against the test POP2 server: HELO, FOLD, READ/RETR sized
 reads, ACKS/ACKD, statuses."""
 
-import os
 import unittest
 
 import pbtest
 from pop2_server import Pop2Server
-from protocols_peers import rc_entry, subjects
+from protocols_peers import subjects
 
 M1 = b"From: alice\r\nSubject: one\r\n\r\n.leading dot\r\nbody\r\n"
 M2 = b"From: bob@example.org\r\nSubject: two\r\n\r\n" + b"x" * 3000 + b"\r\n"
 
 
-class Pop2(unittest.TestCase):
-    def setUp(self):
-        self.home = pbtest.Home()
-        self.maildir = os.path.join(self.home.dir, "Maildir")
-        self.servers = []
-
-    def tearDown(self):
-        for s in self.servers:
-            s.stop()
-        self.home.cleanup()
-
+class Pop2(pbtest.HomeCase):
     def serve(self, folders=None, replies=None):
         srv = Pop2Server({"fred": "secret"}, folders or {"INBOX": [M1, M2]}, replies).start()
-        self.servers.append(srv)
+        self.addCleanup(srv.stop)
         return srv
 
     def run_pop2(self, srv, args=(), options=""):
-        self.home.write_rc(rc_entry("127.0.0.1", "pop2", srv.port, options=options,
-                                    mda=pbtest.procmail_template(self.maildir)))
+        self.home.write_rc(pbtest.rc_entry("127.0.0.1", "pop2", srv.port, options=options,
+                                           mda=pbtest.procmail_template(self.maildir)))
         return pbtest.run_pullbox(list(args), self.home)
-
-    def delivered(self):
-        return pbtest.maildir_messages(self.maildir)
 
     def test_ackd_deletes_and_acks_keeps(self):
         srv = self.serve()

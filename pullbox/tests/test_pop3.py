@@ -1,47 +1,25 @@
 """POP3 retrieval against a private Dovecot: USER/PASS and APOP logins, the
 deletion table with LAST, statuses, trace and progress output."""
 
-import os
 import shutil
-import tempfile
 import unittest
 
-import dovecot
 import pbtest
-from protocols_peers import rc_entry, subjects
+from protocols_peers import subjects
 
 OLD = b"From: alice\nSubject: old\n\nold body\n"
 NEW = b"From: bob@example.org\nSubject: new\n\nnew body\n"
 
 
-class Pop3Dovecot(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.root = tempfile.mkdtemp(prefix="dv-pop3-")
-        cls.dv = dovecot.Dovecot(cls.root, {"fred": "secret"}, enable_last=True)
-        cls.dv.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.dv.stop()
-        shutil.rmtree(cls.root, ignore_errors=True)
-
-    def setUp(self):
-        self.dv.clear("fred")
-        self.home = pbtest.Home()
-        self.maildir = os.path.join(self.home.dir, "Maildir")
-
-    def tearDown(self):
-        self.home.cleanup()
+class Pop3Dovecot(pbtest.DovecotCase):
+    USERS = {"fred": "secret"}
+    DOVECOT = {"enable_last": True}
+    PREFIX = "dv-pop3-"
 
     def run_pop3(self, args=(), proto="pop3", password="secret", options="", port=None):
-        self.home.write_rc(rc_entry("127.0.0.1", proto, port or self.dv.pop3_port,
-                                    password=password, options=options,
-                                    mda=pbtest.procmail_template(self.maildir)))
+        self.write_entry(proto, port=port, password=password, options=options,
+                         mda=pbtest.procmail_template(self.maildir))
         return pbtest.run_pullbox(list(args), self.home)
-
-    def delivered(self):
-        return pbtest.maildir_messages(self.maildir)
 
     def test_deletion_table_with_last(self):
         # Message 1 was seen before (LAST answers 1), message 2 is new.  With
@@ -67,24 +45,19 @@ class Pop3Dovecot(unittest.TestCase):
                 self.assertEqual(subjects(self.dv.contents("fred")), left)
 
     def test_last_refused_makes_every_message_new(self):
-        root = tempfile.mkdtemp(prefix="dv-nolast-")
-        dv = dovecot.Dovecot(root, {"fred": "secret"}, enable_last=False)
-        try:
-            dv.start()
-            for options, left in (("", []), ("keep", ["old", "new"])):
-                with self.subTest(options=options):
-                    dv.clear("fred")
-                    shutil.rmtree(self.maildir, ignore_errors=True)
-                    dv.put("fred", OLD, seen=True)
-                    dv.put("fred", NEW)
-                    r = self.run_pop3(["-v"], port=dv.pop3_port, options=options)
-                    self.assertEqual(r.returncode, 0, r.stderr)
-                    self.assertIn(b"> LAST\n-ERR", r.stderr)
-                    self.assertEqual(subjects(self.delivered()), ["old", "new"])
-                    self.assertEqual(subjects(dv.contents("fred")), left)
-        finally:
-            dv.stop()
-            shutil.rmtree(root, ignore_errors=True)
+        dv = pbtest.start_dovecot(self.addCleanup, {"fred": "secret"}, "dv-nolast-",
+                                  enable_last=False)
+        for options, left in (("", []), ("keep", ["old", "new"])):
+            with self.subTest(options=options):
+                dv.clear("fred")
+                shutil.rmtree(self.maildir, ignore_errors=True)
+                dv.put("fred", OLD, seen=True)
+                dv.put("fred", NEW)
+                r = self.run_pop3(["-v"], port=dv.pop3_port, options=options)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn(b"> LAST\n-ERR", r.stderr)
+                self.assertEqual(subjects(self.delivered()), ["old", "new"])
+                self.assertEqual(subjects(dv.contents("fred")), left)
 
     def test_apop_login_and_masked_trace(self):
         self.dv.put("fred", NEW)
@@ -113,16 +86,10 @@ class Pop3Dovecot(unittest.TestCase):
         self.assertEqual(self.delivered(), [])
 
     def test_apop_against_a_greeting_without_timestamp(self):
-        root = tempfile.mkdtemp(prefix="dv-noapop-")
-        dv = dovecot.Dovecot(root, {"fred": "secret"}, apop=False)
-        try:
-            dv.start()
-            r = self.run_pop3(proto="apop", port=dv.pop3_port)
-            self.assertEqual(r.returncode, 3, r.stderr)
-            self.assertIn(b"Required APOP timestamp not found in greeting\n", r.stderr)
-        finally:
-            dv.stop()
-            shutil.rmtree(root, ignore_errors=True)
+        dv = pbtest.start_dovecot(self.addCleanup, {"fred": "secret"}, "dv-noapop-", apop=False)
+        r = self.run_pop3(proto="apop", port=dv.pop3_port)
+        self.assertEqual(r.returncode, 3, r.stderr)
+        self.assertIn(b"Required APOP timestamp not found in greeting\n", r.stderr)
 
     def test_progress_output_and_no_mail(self):
         self.dv.put("fred", NEW)
@@ -170,20 +137,16 @@ class Pop3Dovecot(unittest.TestCase):
 
     def test_forwarding_over_smtp(self):
         self.dv.put("fred", b"From: alice\nTo: fred\nSubject: smtp\n\n.dot\nbody\n")
-        sink = pbtest.AiosmtpdSink().start()
-        try:
-            self.home.write_rc(rc_entry("127.0.0.1", "pop3", self.dv.pop3_port,
-                                        options='is "fred" smtphost "%s"' % sink.addr))
-            r = pbtest.run_pullbox([], self.home)
-            self.assertEqual(r.returncode, 0, r.stderr)
-            (env, data), = sink.messages()
-            self.assertEqual(env["mail_from"], "alice@127.0.0.1")
-            self.assertEqual(env["rcpt_tos"], ["fred"])
-            self.assertIn(b"Subject: smtp", data)
-            self.assertIn(b"\r\n.dot\r\nbody\r\n", data)
-            self.assertEqual(self.dv.contents("fred"), [])
-        finally:
-            sink.cleanup()
+        sink = self.start_sink(pbtest.AiosmtpdSink())
+        self.write_entry("pop3", options='is "fred" smtphost "%s"' % sink.addr)
+        r = pbtest.run_pullbox([], self.home)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        (env, data), = sink.messages()
+        self.assertEqual(env["mail_from"], "alice@127.0.0.1")
+        self.assertEqual(env["rcpt_tos"], ["fred"])
+        self.assertIn(b"Subject: smtp", data)
+        self.assertIn(b"\r\n.dot\r\nbody\r\n", data)
+        self.assertEqual(self.dv.contents("fred"), [])
 
 
 if __name__ == "__main__":

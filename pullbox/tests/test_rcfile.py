@@ -7,7 +7,7 @@ import random
 import re
 import unittest
 
-from pbtest import Home, run_pullbox
+from pbtest import HomeCase, run_pullbox
 
 SAMPLE = """\
 # Two servers; the first entry gives the defaults of all others.
@@ -21,11 +21,7 @@ server backup.example.org skip user carl smtp relay.example.org norewrite fetcha
 """
 
 
-class Rcfile(unittest.TestCase):
-    def setUp(self):
-        self.home = Home()
-        self.addCleanup(self.home.cleanup)
-
+class Rcfile(HomeCase):
     def run_rc(self, text, *args, mode=0o600):
         self.home.write_rc(text, mode)
         return run_pullbox(list(args), self.home)

@@ -4,7 +4,7 @@ import os
 import unittest
 
 from core_helpers import run_detached
-from pbtest import Home
+from pbtest import HomeCase
 
 RC = (
     "server mail.example user fred is frederick\n"
@@ -65,10 +65,10 @@ def expected(verbose, with_skipped):
     return out
 
 
-class Report(unittest.TestCase):
+class Report(HomeCase):
     def setUp(self):
-        self.home = Home(rc=RC)
-        self.addCleanup(self.home.cleanup)
+        super().setUp()
+        self.home.write_rc(RC)
 
     def check(self, args, verbose, with_skipped):
         r = run_detached(["-V"] + args, self.home)

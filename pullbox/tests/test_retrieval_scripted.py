@@ -3,11 +3,10 @@ demand, and hostile or broken servers, which must end the query with a
 status and a message, never a crash or a hang."""
 
 import os
-import threading
 import unittest
 
 import pbtest
-from protocols_peers import ScriptedServer, rc_entry
+from protocols_peers import ScriptedServer
 
 MSG = b"From: a@b.test\r\nSubject: s\r\n\r\nbody\r\n"
 
@@ -44,25 +43,15 @@ def end_imap(s):
         s.send(b"%s OK done\r\n" % t)
 
 
-class Scripted(unittest.TestCase):
-    def setUp(self):
-        self.home = pbtest.Home()
-        self.maildir = os.path.join(self.home.dir, "Maildir")
-
-    def tearDown(self):
-        self.home.cleanup()
-
+class Scripted(pbtest.HomeCase):
     def run_against(self, script, proto="pop3", args=(), options="", timeout=30):
         srv = ScriptedServer(script).start()
-        self.home.write_rc(rc_entry("127.0.0.1", proto, srv.port, options=options,
-                                    mda=pbtest.procmail_template(self.maildir)))
+        self.home.write_rc(pbtest.rc_entry("127.0.0.1", proto, srv.port, options=options,
+                                           mda=pbtest.procmail_template(self.maildir)))
         r = pbtest.run_pullbox(list(args), self.home, timeout=timeout)
         srv.wait()
         self.assertFalse(os.path.exists(self.home.lockfile()), "lock file left behind")
         return r, srv.commands
-
-    def delivered(self):
-        return pbtest.maildir_messages(self.maildir)
 
     # POP3
 

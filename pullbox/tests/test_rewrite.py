@@ -1,15 +1,10 @@
 """Header rewriting as delivered: mail from a private Dovecot (POP3), one
 message per case, into procmail; then the same with -N (no rewriting)."""
 
-import os
 import re
-import shutil
-import tempfile
 import unittest
 
-import dovecot
 import pbtest
-from protocols_peers import rc_entry
 
 CASES = [  # header line(s) as stored -> as delivered with rewriting
     (b"To: joe, bob@example.org", b"To: joe@localhost, bob@example.org"),
@@ -27,35 +22,19 @@ CASES = [  # header line(s) as stored -> as delivered with rewriting
 ]
 
 
-class HeaderRewriting(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.root = tempfile.mkdtemp(prefix="dv-rewrite-")
-        cls.dv = dovecot.Dovecot(cls.root, {"fred": "secret"})
-        cls.dv.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.dv.stop()
-        shutil.rmtree(cls.root, ignore_errors=True)
-
-    def setUp(self):
-        self.home = pbtest.Home()
-        self.maildir = os.path.join(self.home.dir, "Maildir")
-
-    def tearDown(self):
-        self.home.cleanup()
+class HeaderRewriting(pbtest.DovecotCase):
+    USERS = {"fred": "secret"}
+    PREFIX = "dv-rewrite-"
 
     def deliver_cases(self, args):
         self.dv.clear("fred")
         for n, (header, _) in enumerate(CASES):
             self.dv.put("fred", b"Subject: case %d\n%s\n\nTo: body\n" % (n, header))
-        self.home.write_rc(rc_entry("localhost", "pop3", self.dv.pop3_port,
-                                    mda=pbtest.procmail_template(self.maildir)))
+        self.write_entry("pop3", server="localhost", mda=pbtest.procmail_template(self.maildir))
         r = pbtest.run_pullbox(args, self.home)
         self.assertEqual(r.returncode, 0, r.stderr)
         by_case = {}
-        for m in pbtest.maildir_messages(self.maildir):
+        for m in self.delivered():
             n = int(re.match(rb"Subject: case (\d+)\n", m).group(1))
             by_case[n] = m
         self.assertEqual(sorted(by_case), list(range(len(CASES))))

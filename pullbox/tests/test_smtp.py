@@ -4,12 +4,9 @@ POP3 and IMAP: the message as it arrives, byte for byte, and its envelope."""
 
 import os
 import shutil
-import tempfile
 import unittest
 
-import dovecot
 import pbtest
-from protocols_peers import rc_entry
 
 LONG = b"x" * 900      # within the 1000 bytes a line may have on SMTP
 MESSAGE = (b"From: Joe Bloggs <joe>\n"
@@ -36,30 +33,16 @@ FORWARDED = (b"From: Joe Bloggs <joe@localhost>\r\n"
              b"end\r\n")
 
 
-class SmtpForwarding(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.root = tempfile.mkdtemp(prefix="dv-smtp-")
-        cls.dv = dovecot.Dovecot(cls.root, {"fred": "secret"})
-        cls.dv.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.dv.stop()
-        shutil.rmtree(cls.root, ignore_errors=True)
+class SmtpForwarding(pbtest.DovecotCase):
+    USERS = {"fred": "secret"}
+    PREFIX = "dv-smtp-"
 
     def setUp(self):
-        self.dv.clear("fred")
-        self.home = pbtest.Home()
-        self.sink = pbtest.AiosmtpdSink().start()
-
-    def tearDown(self):
-        self.sink.cleanup()
-        self.home.cleanup()
+        super().setUp()
+        self.sink = self.start_sink(pbtest.AiosmtpdSink())
 
     def fetch(self, proto, args=(), options=""):
-        port = self.dv.pop3_port if proto == "pop3" else self.dv.imap_port
-        self.home.write_rc(rc_entry("localhost", proto, port, options=options))
+        self.write_entry(proto, server="localhost", options=options)
         return pbtest.run_pullbox(["-S", self.sink.addr] + list(args), self.home)
 
     def test_message_arrives_exactly_over_pop3_and_imap(self):
@@ -149,31 +132,24 @@ class SmtpForwarding(unittest.TestCase):
         self.assertEqual(len(self.dv.contents("fred")), 1)
 
 
-class LongLinesOverSmtp(unittest.TestCase):
+class LongLinesOverSmtp(pbtest.DovecotCase):
     """A lenient SMTP server (no line limit) gets long lines whole."""
 
+    USERS = {"fred": "secret"}
+    PREFIX = "dv-smtplong-"
+
     def test_long_lines_arrive_whole(self):
-        root = tempfile.mkdtemp(prefix="dv-smtplong-")
-        dv = dovecot.Dovecot(root, {"fred": "secret"})
-        home = pbtest.Home()
-        sink = pbtest.ScriptedSink().start()
-        try:
-            dv.start()
-            lines = [b"a" * 5000, b"." + b"b" * 4100, b"c" * 2047, b"d" * 2048, b"e" * 4095]
-            header = b"X-Long: " + b"h" * 3000 + b"\n"
-            for proto, port in (("pop3", dv.pop3_port), ("imap", dv.imap_port)):
-                dv.put("fred", header + b"\n" + b"\n".join(lines) + b"\n")
-                home.write_rc(rc_entry("localhost", proto, port))
-                r = pbtest.run_pullbox(["-S", sink.addr], home)
-                self.assertEqual(r.returncode, 0, r.stderr)
-            expected = header.replace(b"\n", b"\r\n") + b"\r\n" + b"\r\n".join(lines) + b"\r\n"
-            self.assertEqual([d for _, d in sink.messages()], [expected, expected])
-            self.assertEqual(dv.contents("fred"), [])
-        finally:
-            sink.cleanup()
-            home.cleanup()
-            dv.stop()
-            shutil.rmtree(root, ignore_errors=True)
+        sink = self.start_sink(pbtest.ScriptedSink())
+        lines = [b"a" * 5000, b"." + b"b" * 4100, b"c" * 2047, b"d" * 2048, b"e" * 4095]
+        header = b"X-Long: " + b"h" * 3000 + b"\n"
+        for proto in ("pop3", "imap"):
+            self.dv.put("fred", header + b"\n" + b"\n".join(lines) + b"\n")
+            self.write_entry(proto, server="localhost")
+            r = pbtest.run_pullbox(["-S", sink.addr], self.home)
+            self.assertEqual(r.returncode, 0, r.stderr)
+        expected = header.replace(b"\n", b"\r\n") + b"\r\n" + b"\r\n".join(lines) + b"\r\n"
+        self.assertEqual([d for _, d in sink.messages()], [expected, expected])
+        self.assertEqual(self.dv.contents("fred"), [])
 
 
 if __name__ == "__main__":

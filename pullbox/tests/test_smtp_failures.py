@@ -4,41 +4,21 @@ a private Dovecot as the mail server: the status, the RSET after a refusal,
 the message left on the server, and a broken delivery never finished as a
 whole message (no end of data, no QUIT)."""
 
-import shutil
-import tempfile
 import unittest
 
-import dovecot
 import pbtest
-from protocols_peers import CutProxy, rc_entry
+from protocols_peers import CutProxy
 
 MESSAGE = b"From: joe@x.org\nSubject: one\n\nbody\n"
 BIG = b"From: joe@x.org\nSubject: big\n\n" + (b"z" * 79 + b"\n") * 40000  # 3.2 MB
 
 
-class SmtpFailures(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.root = tempfile.mkdtemp(prefix="dv-smtpfail-")
-        cls.dv = dovecot.Dovecot(cls.root, {"fred": "secret", "ann": "secret2"})
-        cls.dv.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.dv.stop()
-        shutil.rmtree(cls.root, ignore_errors=True)
-
-    def setUp(self):
-        self.dv.clear("fred")
-        self.dv.clear("ann")
-        self.home = pbtest.Home()
-
-    def tearDown(self):
-        self.home.cleanup()
+class SmtpFailures(pbtest.DovecotCase):
+    USERS = {"fred": "secret", "ann": "secret2"}
+    PREFIX = "dv-smtpfail-"
 
     def run_with(self, replies, rc, args=()):
-        sink = pbtest.ScriptedSink(replies).start()
-        self.addCleanup(sink.cleanup)
+        sink = self.start_sink(pbtest.ScriptedSink(replies))
         self.home.write_rc(rc)
         r = pbtest.run_pullbox(["-v", "-S", sink.addr] + list(args), self.home)
         return r, sink
@@ -57,7 +37,7 @@ class SmtpFailures(unittest.TestCase):
             with self.subTest(replies=replies):
                 self.dv.clear("fred")
                 self.dv.put("fred", MESSAGE)
-                r, sink = self.run_with(replies, rc_entry("127.0.0.1", "pop3", self.dv.pop3_port))
+                r, sink = self.run_with(replies, self.entry("pop3"))
                 self.assertEqual(r.returncode, 9, r.stderr)       # ST_SMTP
                 self.assertEqual(sink.messages(), [])
                 self.assertEqual(len(self.dv.contents("fred")), 1)  # not deleted
@@ -71,7 +51,7 @@ class SmtpFailures(unittest.TestCase):
             with self.subTest(replies=replies):
                 self.dv.clear("fred")
                 self.dv.put("fred", MESSAGE)
-                r, sink = self.run_with(replies, rc_entry("127.0.0.1", "pop3", self.dv.pop3_port))
+                r, sink = self.run_with(replies, self.entry("pop3"))
                 self.assertEqual(r.returncode, 9, r.stderr)
                 self.assertNotIn(b"RETR", r.stderr)
                 self.assertEqual(len(self.dv.contents("fred")), 1)
@@ -82,8 +62,7 @@ class SmtpFailures(unittest.TestCase):
         # message stays on the server, and the next host is still served.
         self.dv.put("fred", BIG)
         self.dv.put("ann", MESSAGE)
-        rc = (rc_entry("127.0.0.1", "pop3", self.dv.pop3_port) +
-              rc_entry("127.0.0.1", "imap", self.dv.imap_port, user="ann", password="secret2"))
+        rc = self.entry("pop3") + self.entry("imap", user="ann", password="secret2")
         r, sink = self.run_with({"BODY#1": "CLOSE"}, rc)
         self.assertIn(b"gen_readmsg: writing message text: ", r.stderr)
         self.assertEqual(r.returncode, 0, r.stderr)  # the last query's status
@@ -97,14 +76,13 @@ class SmtpFailures(unittest.TestCase):
         # The POP3 connection drops in the middle of the message text: the
         # SMTP server must get neither the end of data nor QUIT, so it never
         # takes the truncated text for a message.
-        for proto, port in (("pop3", self.dv.pop3_port), ("imap", self.dv.imap_port)):
+        for proto in ("pop3", "imap"):
             with self.subTest(proto=proto):
                 self.dv.clear("fred")
                 self.dv.put("fred", BIG)
-                proxy = CutProxy(port, b"Subject: big", 200000)
-                sink = pbtest.ScriptedSink().start()
-                self.addCleanup(sink.cleanup)
-                self.home.write_rc(rc_entry("127.0.0.1", proto, proxy.port))
+                proxy = CutProxy(self.port(proto), b"Subject: big", 200000)
+                sink = self.start_sink(pbtest.ScriptedSink())
+                self.write_entry(proto, port=proxy.port)
                 r = pbtest.run_pullbox(["-S", sink.addr], self.home)
                 self.assertEqual(r.returncode, 2, r.stderr)  # ST_SOCKET
                 self.assertTrue(proxy.cut)

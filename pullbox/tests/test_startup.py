@@ -9,7 +9,7 @@ import time
 import unittest
 
 from core_helpers import SilentServer, closed_port, lock_mode, run_detached, start_detached
-from pbtest import Home, pullbox_path, wait_for
+from pbtest import HomeCase, pullbox_path, wait_for
 
 NOBODY_UID = 54321  # a user ID without a password database entry
 
@@ -45,11 +45,7 @@ def finish(proc, timeout=20):
     return err
 
 
-class Identity(unittest.TestCase):
-    def setUp(self):
-        self.home = Home()
-        self.addCleanup(self.home.cleanup)
-
+class Identity(HomeCase):
     @unittest.skipUnless(os.geteuid() == 0, "needs to switch to a user without an entry")
     def test_no_name_and_no_home(self):
         env = {k: v for k, v in os.environ.items() if k not in ("USER", "LOGNAME", "HOME")}
@@ -95,11 +91,7 @@ class Identity(unittest.TestCase):
                                % (self.home.dir, rc)).encode(), r.stdout)
 
 
-class Checks(unittest.TestCase):
-    def setUp(self):
-        self.home = Home()
-        self.addCleanup(self.home.cleanup)
-
+class Checks(HomeCase):
     def test_no_mailservers(self):
         r = run_detached([], self.home)
         self.assertEqual((r.returncode, r.stderr),
@@ -167,12 +159,11 @@ class Checks(unittest.TestCase):
         self.assertIn(b"lock file name is longer than 1023", r.stderr)
 
 
-class LockTest(unittest.TestCase):
+class LockTest(HomeCase):
     """What a starting run finds at the lock file's path."""
 
     def setUp(self):
-        self.home = Home()
-        self.addCleanup(self.home.cleanup)
+        super().setUp()
         self.lock = self.home.lockfile()
         # Reaching a query would print "Querying"; a busy lock stops before.
         self.args = ["-v", "-p", "pop3", "-P", str(closed_port()), "127.0.0.1"]
@@ -248,12 +239,11 @@ class LockTest(unittest.TestCase):
         self.busy("fifo")
 
 
-class LockDuringRun(unittest.TestCase):
+class LockDuringRun(HomeCase):
     """The lock file of a running instance, its end, and -q from another."""
 
     def setUp(self):
-        self.home = Home()
-        self.addCleanup(self.home.cleanup)
+        super().setUp()
         self.lock = self.home.lockfile()
         self.server = SilentServer()
         self.addCleanup(self.server.close)
@@ -306,12 +296,11 @@ class LockDuringRun(unittest.TestCase):
         self.assertFalse(os.path.exists(self.lock))
 
 
-class Quit(unittest.TestCase):
+class Quit(HomeCase):
     """-q against what the lock file's path holds."""
 
     def setUp(self):
-        self.home = Home()
-        self.addCleanup(self.home.cleanup)
+        super().setUp()
         self.lock = self.home.lockfile()
         self.other = sleeper(self)
 

@@ -4,29 +4,18 @@ of the automatic protocol."""
 
 import os
 import re
-import shutil
-import socket
-import tempfile
 import threading
 import unittest
 
 from core_helpers import closed_port, run_detached
-from dovecot import Dovecot
-from pbtest import Home, random_loopback, wait_for
+from pbtest import Home, HomeCase, listening_socket, random_loopback, start_dovecot, wait_for
 
 DV = None
 
 
 def setUpModule():
-    global DV, DV_ROOT
-    DV_ROOT = tempfile.mkdtemp(prefix="pbdovecot-")
-    DV = Dovecot(DV_ROOT, users={"fred": "secret"})
-    DV.start()
-
-
-def tearDownModule():
-    DV.stop()
-    shutil.rmtree(DV_ROOT, ignore_errors=True)
+    global DV
+    DV = start_dovecot(unittest.addModuleCleanup, {"fred": "secret"}, "pbdovecot-")
 
 
 QUERYING = re.compile(rb"Querying (\S+) \(protocol (\S+)\) at "
@@ -37,12 +26,12 @@ def reported_hosts(stdout):
     return re.findall(r"^Options for \S+ retrieving from (\S+):$", stdout.decode(), re.M)
 
 
-class Selection(unittest.TestCase):
+class Selection(HomeCase):
     def setUp(self):
-        self.home = Home(rc="server a user fred pass x\n"
-                            "server b user fred pass y skip\n"
-                            "server c user fred pass z\n")
-        self.addCleanup(self.home.cleanup)
+        super().setUp()
+        self.home.write_rc("server a user fred pass x\n"
+                           "server b user fred pass y skip\n"
+                           "server c user fred pass z\n")
 
     def report(self, *args):
         r = run_detached(["-V"] + list(args), self.home)
@@ -79,11 +68,7 @@ class Selection(unittest.TestCase):
         self.assertFalse(os.path.exists(self.home.lockfile()))
 
 
-class DefaultsEntry(unittest.TestCase):
-    def setUp(self):
-        self.home = Home()
-        self.addCleanup(self.home.cleanup)
-
+class DefaultsEntry(HomeCase):
     def test_first_entry_gives_its_settings_and_is_not_a_host(self):
         self.home.write_rc("defaults proto pop3 user dflt keep smtp mx.example\n"
                            "server a user fred pass x\n"
@@ -115,11 +100,7 @@ class DefaultsEntry(unittest.TestCase):
                     self.assertEqual(r.stderr, b"")
 
 
-class Querying(unittest.TestCase):
-    def setUp(self):
-        self.home = Home()
-        self.addCleanup(self.home.cleanup)
-
+class Querying(HomeCase):
     def test_auto_prints_one_line_per_protocol_tried(self):
         self.home.write_rc("server 127.0.0.1 port %d user fred pass x\n" % closed_port())
         r = run_detached(["-v"], self.home)
@@ -151,10 +132,7 @@ class RefusingPop3:
 
     def __init__(self):
         self.addr = random_loopback(110)
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind((self.addr, 110))
-        self.sock.listen(8)
+        self.sock = listening_socket(self.addr, 110, backlog=8)
         self.logins = 0
         threading.Thread(target=self._serve, daemon=True).start()
 
@@ -184,27 +162,29 @@ class RefusingPop3:
         self.sock.close()
 
 
-class AutoFallback(unittest.TestCase):
+class AutoFallback(HomeCase):
     def test_refused_imap_then_refused_login_stops_and_stays_auto(self):
         server = RefusingPop3()
         self.addCleanup(server.close)
-        home = Home(rc="server %s user fred pass wrong\n" % server.addr)
-        self.addCleanup(home.cleanup)
+        home = self.home
+        home.write_rc("server %s user fred pass wrong\n" % server.addr)
         log = os.path.join(home.dir, "pb.log")
         r = run_detached(["-v", "-d", "1", "-L", log], home)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.addCleanup(lambda: run_detached(["-q", server.addr], home))
         # Two passes: each tries IMAP (refused) and POP3 (login refused),
         # and the second starts from "auto" again.
-        def passes():
+        def logged():
             with open(log, "rb") as f:
-                return [p for _, p in QUERYING.findall(f.read())]
+                return f.read()
+
+        def passes():
+            return [p for _, p in QUERYING.findall(logged())]
         self.assertTrue(wait_for(lambda: len(passes()) >= 6, 20), passes())
         self.assertEqual(passes()[:6], [b"auto", b"IMAP", b"POP3"] * 2)
         q = run_detached(["-q", server.addr], home)
         self.assertEqual(q.returncode, 0, q.stderr)
-        self.assertTrue(wait_for(lambda: open(log, "rb").read().endswith(
-            b"terminated with signal 15\n"), 10))
+        self.assertTrue(wait_for(lambda: logged().endswith(b"terminated with signal 15\n"), 10))
         self.assertGreaterEqual(server.logins, 2)
 
 

@@ -12,7 +12,7 @@ import socket
 import subprocess
 import threading
 
-from pbtest import pullbox_path
+from pbtest import free_port, listening_socket, pullbox_path
 
 
 def run_detached(args, home, input=b"", timeout=60, argv0=None, **env):
@@ -34,10 +34,7 @@ class SilentServer:
     query waits for its greeting until the test lets it go."""
 
     def __init__(self, addr="127.0.0.1"):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind((addr, 0))
-        self.sock.listen(8)
+        self.sock = listening_socket(addr, 0, backlog=8)
         self.port = self.sock.getsockname()[1]
         self.accepted = threading.Event()
         self.conns = []
@@ -68,11 +65,7 @@ class SilentServer:
 
 def closed_port():
     """A loopback port on which nothing listens (connections are refused)."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    return free_port()
 
 
 def lock_mode(path):

@@ -15,10 +15,11 @@ import fcntl
 import os
 import select
 import signal
-import socket
 import termios
 import threading
 import time
+
+from pbtest import listening_socket
 
 
 class RecordingPop3:
@@ -26,10 +27,7 @@ class RecordingPop3:
     PASS, and has no mail (STAT 0 0).  `passwords` lists what PASS carried."""
 
     def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
+        self.sock = listening_socket("127.0.0.1", 0, backlog=16)
         self.port = self.sock.getsockname()[1]
         self.users, self.passwords = [], []
         self._lock = threading.Lock()

@@ -6,6 +6,19 @@
     sink.messages()  -> [(envelope dict, data bytes), ...]
     sink.stop(); home.cleanup()
 
+Test classes build on HomeCase (a fresh Home and Maildir path per test) or
+DovecotCase (that, and a private Dovecot for the class):
+
+    class Fetch(DovecotCase):
+        USERS = {"fred": "secret"}
+        DOVECOT = {"enable_last": True}         # keyword arguments of Dovecot
+        def test_it(self):
+            self.dv.put("fred", b"Subject: hi\n\nbody\n")
+            self.write_entry("pop3", mda=procmail_template(self.maildir))
+            r = run_pullbox([], self.home)      # self.delivered() -> [message]
+            sink = self.start_sink(ScriptedSink({"RCPT": "451 later"}))
+            self.write_entry("imap", server="localhost")  # forwarded to sink.addr
+
 Every helper keeps to its own temporary directory, so test files can run
 side by side.
 """
@@ -17,9 +30,11 @@ import shutil
 import signal
 import socket
 import subprocess
-import sys
 import tempfile
 import time
+import unittest
+
+import dovecot
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SYSTEM_PYTHON = "/usr/bin/python3"
@@ -54,6 +69,31 @@ def free_port(addr="127.0.0.1"):
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+def listening_socket(addr="127.0.0.1", port=0, backlog=8):
+    """A TCP socket listening on addr:port (port 0: a free one), with
+    SO_REUSEADDR so that a test server can be restarted on its port."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((addr, port))
+        s.listen(backlog)
+    except OSError:
+        s.close()
+        raise
+    return s
+
+
+def rc_entry(server, proto, port, user="fred", password="secret", mda=None, options=""):
+    """One run-control entry (quoted values, so any text goes)."""
+    text = 'server %s proto %s' % (server, proto)
+    if port:
+        text += ' port %d' % port
+    text += ' user "%s" password "%s"' % (user, password)
+    if mda:
+        text += ' mda "%s"' % mda
+    return text + (" " + options if options else "") + "\n"
 
 
 class Home:
@@ -144,6 +184,8 @@ class _Sink:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        if self.proc and self.proc.stdout:
+            self.proc.stdout.close()
         self.proc = None
 
     def messages(self):
@@ -226,3 +268,69 @@ def wait_for(predicate, timeout=10.0, step=0.05):
             return True
         time.sleep(step)
     return predicate()
+
+
+def start_dovecot(add_cleanup, users, prefix="dv-", **options):
+    """A started private Dovecot in a temporary directory of its own.  Its
+    stop and the removal of the directory are handed to add_cleanup (a
+    test's addCleanup, a class's addClassCleanup, unittest.addModuleCleanup),
+    so they happen even when the start fails.  options go to Dovecot."""
+    root = tempfile.mkdtemp(prefix=prefix)
+    add_cleanup(shutil.rmtree, root, ignore_errors=True)
+    dv = dovecot.Dovecot(root, users, **options)
+    add_cleanup(dv.stop)
+    dv.start()
+    return dv
+
+
+class HomeCase(unittest.TestCase):
+    """Each test gets a fresh Home (self.home, removed after the test) and
+    the path of a Maildir in it (self.maildir, not created)."""
+
+    def setUp(self):
+        super().setUp()
+        self.home = Home()
+        self.addCleanup(self.home.cleanup)
+        self.maildir = os.path.join(self.home.dir, "Maildir")
+
+    def delivered(self):
+        """The messages delivered into self.maildir."""
+        return maildir_messages(self.maildir)
+
+    def start_sink(self, sink):
+        """Starts an SMTP sink that is cleaned up after the test."""
+        self.addCleanup(sink.cleanup)
+        return sink.start()
+
+
+class DovecotCase(HomeCase):
+    """HomeCase with one private Dovecot (self.dv) for the whole class,
+    serving USERS ({name: password}); DOVECOT holds further keyword
+    arguments of Dovecot.  Every user's mailbox is emptied before each test."""
+
+    USERS = {"fred": "secret"}
+    DOVECOT = {}
+    PREFIX = "dv-"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.dv = start_dovecot(cls.addClassCleanup, cls.USERS, cls.PREFIX, **cls.DOVECOT)
+
+    def setUp(self):
+        super().setUp()
+        for user in self.USERS:
+            self.dv.clear(user)
+
+    def port(self, proto):
+        """The Dovecot port of a protocol (POP3 serves "pop3" and "apop")."""
+        return self.dv.imap_port if proto == "imap" else self.dv.pop3_port
+
+    def entry(self, proto, server="127.0.0.1", port=None, **fields):
+        """A run-control entry for the Dovecot (or for `port`, a proxy in
+        front of it); fields as rc_entry takes them."""
+        return rc_entry(server, proto, port or self.port(proto), **fields)
+
+    def write_entry(self, proto, **kw):
+        """Makes entry(proto, **kw) the whole run-control file."""
+        self.home.write_rc(self.entry(proto, **kw))

@@ -22,8 +22,9 @@ Overrides for tests of broken servers: replies={"HELO": "+", "READ#2": "- gone"}
 replaces the reply to a verb (or its n-th use); "CLOSE" drops the connection.
 """
 
-import socket
 import threading
+
+from pbtest import listening_socket
 
 
 class Pop2Server:
@@ -33,10 +34,7 @@ class Pop2Server:
         self.replies = dict(replies or {})
         self.transcript = []
         self.counts = {}
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind((addr, port))
-        self.sock.listen(4)
+        self.sock = listening_socket(addr, port, backlog=4)
         self.addr, self.port = self.sock.getsockname()
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.lock = threading.Lock()

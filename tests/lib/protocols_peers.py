@@ -21,6 +21,8 @@ it once `after` bytes have passed after the first `marker` from the server.
 import socket
 import threading
 
+from pbtest import listening_socket
+
 
 class Session:
     def __init__(self, conn, server):
@@ -59,10 +61,7 @@ class ScriptedServer:
         self.script, self.connections = script, connections
         self.commands = []
         self.error = None
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind((addr, port))
-        self.sock.listen(4)
+        self.sock = listening_socket(addr, port, backlog=4)
         self.addr, self.port = self.sock.getsockname()
         self.thread = threading.Thread(target=self._run, daemon=True)
 
@@ -162,17 +161,6 @@ class CutProxy:
             except OSError:
                 pass
             s.close()
-
-
-def rc_entry(server, proto, port, user="fred", password="secret", mda=None, options=""):
-    """One run-control entry (quoted values, so any text goes)."""
-    text = 'server %s proto %s' % (server, proto)
-    if port:
-        text += ' port %d' % port
-    text += ' user "%s" password "%s"' % (user, password)
-    if mda:
-        text += ' mda "%s"' % mda
-    return text + (" " + options if options else "") + "\n"
 
 
 def subjects(messages):
