@@ -12,6 +12,11 @@ children it waited for; the server not counted) per 1000 messages, and peak
 resident memory of the client process itself (its VmHWM, sampled).
 
     sudo bench/pullbox/bench_retrieval.py [--build DIR] [--only CLIENT,...]
+        [--sizes small,large] [--protos pop3,imap] [--repeat K] [--wrap CMD]
+
+--repeat runs each row K times and keeps the fastest run (the one least
+disturbed by other work on the machine); --wrap puts a command (a profiler,
+say "strace -c -f -o /tmp/st") in front of pullbox.
 
 A benchmark, not a test: it never fails on a figure.  Needs root (Dovecot)
 and the Debian packages dovecot-imapd dovecot-pop3d mpop getmail6 fdm
@@ -35,7 +40,7 @@ import dovecot  # noqa: E402
 import pbtest   # noqa: E402
 
 USER, PASSWORD = "fred", "secret"
-SIZES = [(2000, 4 * 1024), (20, 2 * 1024 * 1024)]
+SIZES = {"small": (2000, 4 * 1024), "large": (20, 2 * 1024 * 1024)}
 
 
 def make_message(i, size):
@@ -84,9 +89,13 @@ def run_measured(cmd, env=None, timeout=900, cwd=None):
 
 
 class Bench:
-    def __init__(self, build, only):
+    def __init__(self, build, only, sizes, protos, repeat, wrap):
         self.pullbox = os.path.join(build, "pullbox", "pullbox")
         self.only = only
+        self.sizes = sizes
+        self.protos = protos
+        self.repeat = repeat
+        self.wrap = wrap
         self.work = tempfile.mkdtemp(prefix="pullbox-bench-")
         os.chmod(self.work, 0o711)              # the mail processes run as nobody
         os.mkdir(os.path.join(self.work, "dv"))
@@ -116,7 +125,7 @@ class Bench:
         else:
             rc += ' mda "/bin/sh -c cat>>%s"' % out
         self.home.write_rc(rc + "\n")
-        return [self.pullbox, "-s"], self.home.env()
+        return self.wrap + [self.pullbox, "-s"], self.home.env()
 
     def mpop_cmd(self, proto, out):
         rc = os.path.join(self.work, "mpoprc")
@@ -155,8 +164,19 @@ class Bench:
         return ["fdm", "-q", "-f", rc, "fetch"], None
 
     def one(self, client, proto, n, size):
-        if self.only and client.split()[0] not in self.only:
+        if self.only and client.replace(" ", "-") not in self.only:
             return
+        if self.protos and proto not in self.protos:
+            return
+        best = None
+        for _ in range(self.repeat):
+            row = self.measure(client, proto, n, size)
+            if best is None or (row[-1] == "ok" and (best[-1] != "ok" or row[4] < best[4])):
+                best = row
+        self.rows.append(best)
+        print("  %-13s %-5s %8.2f s  %s" % (client, proto, best[4], best[-1]), flush=True)
+
+    def measure(self, client, proto, n, size):
         self.fill(n, size)
         out = os.path.join(self.work, "out.mbox")
         if os.path.exists(out):
@@ -180,14 +200,13 @@ class Bench:
         if status != 0:
             note += ", exit %d: %s" % (status, err.decode(errors="replace").strip()[-200:])
         mb = n * size / 1e6
-        self.rows.append((n, size, client, proto, wall, n / wall, mb / wall, cpu * 1000 / n,
-                          rss / 1024, "ok" if ok and status == 0 else "FAILED: " + note))
-        print("  %-13s %-5s %8.2f s  %s" % (client, proto, wall, self.rows[-1][-1]), flush=True)
+        return (n, size, client, proto, wall, n / wall, mb / wall, cpu * 1000 / n,
+                rss / 1024, "ok" if ok and status == 0 else "FAILED: " + note)
 
     def run(self):
         self.dv.start()
         try:
-            for n, size in SIZES:
+            for n, size in (SIZES[name] for name in self.sizes):
                 print("N=%d x %d KiB" % (n, size // 1024), flush=True)
                 for client, protos in (("pullbox", ("pop3", "imap")), ("pullbox smtp", ("pop3",)),
                                        ("mpop", ("pop3",)), ("getmail", ("pop3", "imap")),
@@ -212,11 +231,22 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build", default=os.path.join(TOP, "build"),
                     help="build directory holding pullbox/pullbox (default: build/)")
-    ap.add_argument("--only", default="", help="comma-separated clients to run")
+    ap.add_argument("--only", default="", help="comma-separated clients to run: pullbox, pullbox-smtp, mpop, getmail, fdm")
+    ap.add_argument("--sizes", default="small,large",
+                    help="comma-separated rows: small (2000 x 4 KiB), large (20 x 2 MiB)")
+    ap.add_argument("--protos", default="", help="comma-separated protocols to run")
+    ap.add_argument("--repeat", type=int, default=1, help="runs per row; the fastest is kept")
+    ap.add_argument("--wrap", default="", help="command put in front of pullbox")
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("bench_retrieval: run as root (the private Dovecot needs it)")
-    Bench(os.path.abspath(args.build), [c for c in args.only.split(",") if c]).run()
+    sizes = [s for s in args.sizes.split(",") if s]
+    for name in sizes:
+        if name not in SIZES:
+            sys.exit("bench_retrieval: unknown size %r (small or large)" % name)
+    split = lambda text: [c for c in text.split(",") if c]
+    Bench(os.path.abspath(args.build), split(args.only), sizes, split(args.protos),
+          max(1, args.repeat), args.wrap.split()).run()
 
 
 if __name__ == "__main__":

@@ -2,10 +2,16 @@
 // judged by its own exit status when the pipe is closed, or stopped with a
 // signal when the message could not be copied whole.
 //
+// The MDA is started with vfork: the child shares pullbox's memory until it
+// execs, so no page tables are copied for every message.  Every signal is
+// held from before the start until mda_child_pid is set, and the child
+// puts each caught signal back to its default before it lets signals in
+// again, so that no handler of pullbox ever runs in the child.
+//
 // In daemon mode the SIGCHLD handler (reap_children) collects finished
 // children too.  It hands a status that belongs to the current MDA over to
 // closemailpipe instead of dropping it, and SIGCHLD is blocked from the
-// fork until mda_child_pid is set and again while the pipe is closed, so
+// start until mda_child_pid is set and again while the pipe is closed, so
 // the MDA's status is always the one a wait delivered for its own pid.
 #include "delivery/mda_pipe.h"
 
@@ -31,10 +37,15 @@ volatile sig_atomic_t mda_reaped_status = 0;
 
 class ChildSignalBlock {
  public:
-  ChildSignalBlock() {
+  // SIGCHLD alone, or every signal.
+  explicit ChildSignalBlock(bool all = false) {
     sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGCHLD);
+    if (all) {
+      sigfillset(&set);
+    } else {
+      sigemptyset(&set);
+      sigaddset(&set, SIGCHLD);
+    }
     sigprocmask(SIG_BLOCK, &set, &old_);
   }
   ~ChildSignalBlock() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
@@ -44,9 +55,11 @@ class ChildSignalBlock {
   sigset_t old_;
 };
 
-// The system-error form, with only calls that are safe after fork.
+// The system-error form, with only calls that are safe in the child of
+// vfork (the untranslated text: pullbox keeps the C locale).
 void child_error(const char* what) {
-  const char* reason = strerror(errno);
+  const char* reason = strerrordesc_np(errno);
+  if (reason == nullptr) reason = "Unknown error";
   const char* parts[] = {what, ": ", reason, "\n"};
   for (const char* part : parts) {
     ssize_t ignored = write(STDERR_FILENO, part, strlen(part));
@@ -54,11 +67,23 @@ void child_error(const char* what) {
   }
 }
 
-[[noreturn]] void run_child(const HostRecord& host, int read_end, int write_end,
-                            const sigset_t& mask) {
+// The child's side of the start, until the exec.  It shares pullbox's
+// memory: it changes nothing but its own descriptors, signal dispositions
+// and mask, and its own stack.
+[[noreturn]] __attribute__((noinline)) void run_child(const HostRecord& host, int read_end,
+                                                      int write_end, const sigset_t& mask) {
   // The MDA gets the signal handling of a freshly started program: a broken
-  // pipe ends it as usual, and no signal stays blocked.
-  signal(SIGPIPE, SIG_DFL);
+  // pipe ends it as usual, and no signal stays blocked.  pullbox's own
+  // handlers go back to the default before any signal can come in (the
+  // exec would do that too, but only later).
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction sa;
+    if (sigaction(sig, nullptr, &sa) != 0) continue;
+    if (sig != SIGPIPE && (sa.sa_handler == SIG_IGN || sa.sa_handler == SIG_DFL)) continue;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_DFL;
+    sigaction(sig, &sa, nullptr);
+  }
   sigprocmask(SIG_SETMASK, &mask, nullptr);
   // Its own process group, so that stopping it reaches the programs it
   // starts, and a terminal's interrupt reaches pullbox alone.
@@ -124,16 +149,17 @@ int openmailpipe(const HostRecord& host) {
     return -1;
   }
   std::fflush(stdout);
-  ChildSignalBlock block;
-  pid_t pid = fork();
+  ChildSignalBlock block(true);
+  // The child has execed (or ended) by the time vfork returns here, its
+  // process group already its own.
+  pid_t pid = vfork();
+  if (pid == 0) run_child(host, fds[0], fds[1], block.old());
   if (pid < 0) {
     std::perror("pullbox: openmailpipe: fork");
     close(fds[0]);
     close(fds[1]);
     return -1;
   }
-  if (pid == 0) run_child(host, fds[0], fds[1], block.old());
-  setpgid(pid, pid);  // also here, so that no stop signal can come before the child's own
   close(fds[0]);
   mda_reaped = 0;
   mda_child_pid = pid;
