@@ -79,9 +79,7 @@ bool usable_sender(const char* address) {
 class MessageReader {
  public:
   MessageReader(int fd, bool delimited, long size)
-      : fd_(fd), delimited_(delimited), remaining_(delimited ? 0 : size) {
-    std::memset(area_, FILL, sizeof area_);
-  }
+      : fd_(fd), delimited_(delimited), remaining_(delimited ? 0 : size) {}
 
   // Whether another line may follow (for a sized message: bytes are left).
   bool more() const { return delimited_ || remaining_ > 0 || pos_ < len_; }
@@ -96,21 +94,11 @@ class MessageReader {
   }
 
  private:
-  // SockReadLine stores the line's bytes and a terminator; the area is kept
-  // filled with a non-zero byte past what the last call wrote, so the last
-  // NUL within the bytes consumed is the terminator even when the line
-  // itself holds NUL bytes.
-  static constexpr unsigned char FILL = 0xff;
-
+  // The line may hold NUL bytes: its length is what SockReadLine stored.
   int delimited_piece(bool* ended) {
-    std::memset(area_, FILL, used_);
-    used_ = 0;
-    int n = SockReadLine(fd_, area_, PIECE_MAX + 1);
-    if (n < 0) return -1;
-    used_ = static_cast<std::size_t>(n) + 1;
+    if (SockReadLine(fd_, area_, PIECE_MAX + 1) < 0) return -1;
     *ended = SockLineEnded();
-    const void* end = memrchr(area_, '\0', used_);
-    return end != nullptr ? static_cast<int>(static_cast<const char*>(end) - area_) : 0;
+    return SockLineStored();
   }
 
   int sized_piece(bool* ended) {
@@ -137,8 +125,14 @@ class MessageReader {
       int take = avail < room ? avail : room;
       const char* lf = static_cast<const char*>(std::memchr(from, '\n', static_cast<std::size_t>(take)));
       int span = lf != nullptr ? static_cast<int>(lf - from) : take;
-      for (int i = 0; i < span; ++i)
-        if (from[i] != '\r') area_[stored++] = from[i];
+      for (const char* q = from; q < from + span;) {
+        const char* cr = static_cast<const char*>(
+            std::memchr(q, '\r', static_cast<std::size_t>(from + span - q)));
+        const char* run_end = cr != nullptr ? cr : from + span;
+        std::memcpy(area_ + stored, q, static_cast<std::size_t>(run_end - q));
+        stored += static_cast<int>(run_end - q);
+        q = cr != nullptr ? cr + 1 : run_end;
+      }
       pos_ += span;
       if (lf != nullptr) {
         ++pos_;
@@ -156,7 +150,6 @@ class MessageReader {
   char chunk_[PIECE_MAX];
   int len_ = 0;
   int pos_ = 0;
-  std::size_t used_ = 0;
   char area_[LINE_AREA];
 };
 

@@ -213,6 +213,25 @@ TEST_F(GenReadmsg, LineOfCarriageReturnsIsEmpty) {
   EXPECT_EQ(c.next, "next");
 }
 
+TEST_F(GenReadmsg, NulBytesAndStrayCarriageReturnsInLines) {
+  // A line's length is what was stored, not where its first NUL is; every
+  // carriage return is left out, also runs of them and ones at a read
+  // piece's edge.
+  using namespace std::string_literals;
+  std::string body = "a\0b\r\rc\0\r\n"s + std::string(2046, 'x') + "\r\r\ny\0\r\n"s;
+  std::string server = "X-A: \0\rz\r\n\r\n"s + body;
+  std::string expected = "X-A: \0z\n\n"s + "a\0bc\0\n"s + std::string(2046, 'x') + "\ny\0\n"s;
+  auto delimited = copy_message(server + ".\r\nnext\r\n", true, 0, test_host(false));
+  EXPECT_EQ(delimited.status, ST_OK);
+  EXPECT_EQ(delimited.out, expected);
+  EXPECT_EQ(delimited.next, "next");
+  auto sized = copy_message(server + "next\r\n", false, static_cast<long>(server.size()),
+                            test_host(false));
+  EXPECT_EQ(sized.status, ST_OK);
+  EXPECT_EQ(sized.out, expected);
+  EXPECT_EQ(sized.next, "next");
+}
+
 TEST_F(GenReadmsg, HeaderOnlyAndEmptyMessagesGetEnvelopeAndHeader) {
   auto c = copy_message("Subject: only\r\nX-A: b\r\n.\r\n", true, 0, test_host(true));
   EXPECT_EQ(c.status, ST_OK);

@@ -28,6 +28,7 @@ struct ReadBuffer {
 
 ReadBuffer rbuf;
 bool last_line_ended = false;
+int last_line_stored = 0;
 
 void reset_buffer(int fd) {
   rbuf.fd = fd;
@@ -120,6 +121,7 @@ int SockInternalRead(int fd, char* dest, int length) {
 
 int SockReadLine(int fd, char* dest, int limit) {
   last_line_ended = false;
+  last_line_stored = 0;
   if (limit < 1) return -1;
   int consumed = 0;
   int stored = 0;
@@ -127,34 +129,39 @@ int SockReadLine(int fd, char* dest, int limit) {
   while (consumed < max) {
     int avail = fill(fd);
     if (avail <= 0) return -1;  // end of stream (or error) before the line end
-    // Scan the buffered bytes directly: one system read per buffer, and no
-    // call per byte.
+    // Scan the buffered bytes directly: one system read per buffer, the
+    // line end found and the text copied a run at a time, carriage returns
+    // left out.
     const char* p = rbuf.data + rbuf.cursor;
     int take = avail < max - consumed ? avail : max - consumed;
-    int i = 0;
-    bool ended = false;
-    for (; i < take; ++i) {
-      char c = p[i];
-      if (c == '\n') {
-        ++i;
-        ended = true;
-        break;
-      }
-      if (c != '\r') dest[stored++] = c;
+    const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(take)));
+    int span = lf != nullptr ? static_cast<int>(lf - p) : take;
+    for (const char* q = p; q < p + span;) {
+      const char* cr = static_cast<const char*>(
+          std::memchr(q, '\r', static_cast<std::size_t>(p + span - q)));
+      const char* run_end = cr != nullptr ? cr : p + span;
+      std::size_t run = static_cast<std::size_t>(run_end - q);
+      std::memcpy(dest + stored, q, run);
+      stored += static_cast<int>(run);
+      q = cr != nullptr ? cr + 1 : run_end;
     }
-    rbuf.cursor += i;
-    rbuf.count -= i;
-    consumed += i;
-    if (ended) {
+    int used = lf != nullptr ? span + 1 : span;
+    rbuf.cursor += used;
+    rbuf.count -= used;
+    consumed += used;
+    if (lf != nullptr) {
       last_line_ended = true;
       break;
     }
   }
   dest[stored] = '\0';
+  last_line_stored = stored;
   return consumed;
 }
 
 bool SockLineEnded() { return last_line_ended; }
+
+int SockLineStored() { return last_line_stored; }
 
 long SockReadReplyLine(int fd, char* dest) {
   int n = SockReadLine(fd, dest, REPLY_LINE_LIMIT);

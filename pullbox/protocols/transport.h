@@ -42,6 +42,10 @@ int SockReadLine(int fd, char* dest, int limit);
 // feed (false for the first pieces of an over-long line).
 bool SockLineEnded();
 
+// The bytes that the last SockReadLine stored (its line may hold NUL
+// bytes); 0 after one that returned -1.
+int SockLineStored();
+
 // Reads one server reply line into dest (REPLY_AREA characters): its first
 // 512 characters are kept and the rest of the line is read and dropped, so
 // that the dialogue stays in step.  Returns the bytes consumed, -1 at end of

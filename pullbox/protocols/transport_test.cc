@@ -41,6 +41,20 @@ TEST(SockReadLine, StoresLineWithoutCrLfAndCountsWireBytes) {
   }
 }
 
+TEST(SockReadLine, StoredCountCoversNulBytesAndCarriageReturnsAcrossReads) {
+  // The carriage return ends one 2048-byte read, the line feed starts the next.
+  TestPeer peer;
+  peer.feed(std::string("a\0\r\rb\n", 6) + std::string(2041, 'x') + "\r\n");
+  char buf[2052];
+  ASSERT_EQ(SockReadLine(peer.client, buf, 2049), 6);
+  EXPECT_EQ(SockLineStored(), 3);
+  EXPECT_EQ(std::string(buf, 4), std::string("a\0b\0", 4));
+  ASSERT_EQ(SockReadLine(peer.client, buf, 2049), 2043);
+  EXPECT_TRUE(SockLineEnded());
+  EXPECT_EQ(SockLineStored(), 2041);
+  EXPECT_EQ(std::string(buf), std::string(2041, 'x'));
+}
+
 TEST(SockReadLine, LongLineComesInPieces) {
   TestPeer peer;
   peer.feed(std::string(600, 'x') + "\r\nnext\n");
