@@ -63,7 +63,9 @@ class ImapDovecot(pbtest.DovecotCase):
                         sink = pbtest.ScriptedSink(replies).start()
                         r = self.run_imap(smtp=sink.addr)
                     elif name.startswith("MDA"):
-                        r = self.run_imap(mda="/bin/false")
+                        # Reads the whole message, then fails: a failure
+                        # the MDA reports, not a write into a closed pipe.
+                        r = self.run_imap(mda="/bin/sh -c cat>/dev/null;false")
                     else:
                         proxy = CutProxy(self.dv.imap_port, b"BODY[] {", 200)
                         r = self.run_imap(port=proxy.port)
