@@ -14,9 +14,10 @@ resident memory of the client process itself (its VmHWM, sampled).
     sudo bench/pullbox/bench_retrieval.py [--build DIR] [--only CLIENT,...]
         [--sizes small,large] [--protos pop3,imap] [--repeat K] [--wrap CMD]
 
---repeat runs each row K times and keeps the fastest run (the one least
-disturbed by other work on the machine); --wrap puts a command (a profiler,
-say "strace -c -f -o /tmp/st") in front of pullbox.
+--repeat runs all rows K times over and keeps each row's fastest run (the
+one least disturbed by other work on the machine); --wrap puts a command
+(a profiler, say "strace -c -f -o /tmp/st") in front of pullbox.  Before
+the first row, one untimed retrieval over each protocol warms Dovecot up.
 
 A benchmark, not a test: it never fails on a figure.  Needs root (Dovecot)
 and the Debian packages dovecot-imapd dovecot-pop3d mpop getmail6 fdm
@@ -163,18 +164,10 @@ class Bench:
         os.chmod(rc, 0o600)
         return ["fdm", "-q", "-f", rc, "fetch"], None
 
-    def one(self, client, proto, n, size):
+    def selected(self, client, proto):
         if self.only and client.replace(" ", "-") not in self.only:
-            return
-        if self.protos and proto not in self.protos:
-            return
-        best = None
-        for _ in range(self.repeat):
-            row = self.measure(client, proto, n, size)
-            if best is None or (row[-1] == "ok" and (best[-1] != "ok" or row[4] < best[4])):
-                best = row
-        self.rows.append(best)
-        print("  %-13s %-5s %8.2f s  %s" % (client, proto, best[4], best[-1]), flush=True)
+            return False
+        return not self.protos or proto in self.protos
 
     def measure(self, client, proto, n, size):
         self.fill(n, size)
@@ -203,16 +196,40 @@ class Bench:
         return (n, size, client, proto, wall, n / wall, mb / wall, cpu * 1000 / n,
                 rss / 1024, "ok" if ok and status == 0 else "FAILED: " + note)
 
+    def warm_up(self):
+        """One untimed retrieval over each protocol first, so that the first
+        measured row does not pay for Dovecot's first logins and indexes."""
+        for proto in ("pop3", "imap"):
+            try:
+                self.measure("pullbox", proto, 50, 4 * 1024)
+            except OSError:
+                self.measure("fdm", proto, 50, 4 * 1024)
+
     def run(self):
         self.dv.start()
         try:
-            for n, size in (SIZES[name] for name in self.sizes):
-                print("N=%d x %d KiB" % (n, size // 1024), flush=True)
-                for client, protos in (("pullbox", ("pop3", "imap")), ("pullbox smtp", ("pop3",)),
-                                       ("mpop", ("pop3",)), ("getmail", ("pop3", "imap")),
-                                       ("fdm", ("pop3", "imap"))):
-                    for proto in protos:
-                        self.one(client, proto, n, size)
+            self.warm_up()
+            rows = [(n, size, client, proto)
+                    for n, size in (SIZES[name] for name in self.sizes)
+                    for client, protos in (("pullbox", ("pop3", "imap")),
+                                           ("pullbox smtp", ("pop3",)), ("mpop", ("pop3",)),
+                                           ("getmail", ("pop3", "imap")), ("fdm", ("pop3", "imap")))
+                    for proto in protos if self.selected(client, proto)]
+            # Rounds over all rows rather than repeats of one row, so that a
+            # busy spell on the machine does not hit one client's runs only.
+            best = {}
+            for r in range(self.repeat):
+                if self.repeat > 1:
+                    print("round %d of %d" % (r + 1, self.repeat), flush=True)
+                for key in rows:
+                    n, size, client, proto = key
+                    row = self.measure(client, proto, n, size)
+                    print("  %-13s %-5s %5d x %4d KiB %8.2f s  %s"
+                          % (client, proto, n, size // 1024, row[4], row[-1]), flush=True)
+                    old = best.get(key)
+                    if old is None or (row[-1] == "ok" and (old[-1] != "ok" or row[4] < old[4])):
+                        best[key] = row
+            self.rows = [best[key] for key in rows]
         finally:
             self.dv.stop()
             self.home.cleanup()
@@ -235,7 +252,7 @@ def main():
     ap.add_argument("--sizes", default="small,large",
                     help="comma-separated rows: small (2000 x 4 KiB), large (20 x 2 MiB)")
     ap.add_argument("--protos", default="", help="comma-separated protocols to run")
-    ap.add_argument("--repeat", type=int, default=1, help="runs per row; the fastest is kept")
+    ap.add_argument("--repeat", type=int, default=1, help="rounds over all rows; each row's fastest run is kept")
     ap.add_argument("--wrap", default="", help="command put in front of pullbox")
     args = ap.parse_args()
     if os.geteuid() != 0:
