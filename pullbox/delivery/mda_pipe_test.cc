@@ -112,6 +112,33 @@ TEST_F(MdaPipe, MdaGetsOnlyThePipeAndDefaultSignals) {
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
 }
 
+TEST_F(MdaPipe, IgnoredSignalsStayIgnoredAndCaughtOnesComeBackDefault) {
+  // As after a plain fork and exec: what pullbox ignores (SIGPIPE aside)
+  // the MDA ignores too, and pullbox's handlers do not travel.
+  struct sigaction old_usr1, old_usr2, sa = {};
+  sa.sa_handler = [](int) {};
+  sigaction(SIGUSR1, &sa, &old_usr1);
+  sa.sa_handler = SIG_IGN;
+  sigaction(SIGUSR2, &sa, &old_usr2);
+  HostRecord host = sh_host("cat >/dev/null; grep -E 'Sig(Ign|Cgt)' /proc/self/status > " + dir +
+                            "/sig");
+  int fd = openmailpipe(host);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(closemailpipe(fd), 0);
+  sigaction(SIGUSR1, &old_usr1, nullptr);
+  sigaction(SIGUSR2, &old_usr2, nullptr);
+  std::string text = slurp("sig");
+  std::size_t ign = text.find("SigIgn:"), cgt = text.find("SigCgt:");
+  ASSERT_NE(ign, std::string::npos);
+  ASSERT_NE(cgt, std::string::npos);
+  unsigned long long ignored = std::stoull(text.substr(ign + 7), nullptr, 16);
+  unsigned long long caught = std::stoull(text.substr(cgt + 7), nullptr, 16);
+  EXPECT_NE(ignored & (1ull << (SIGUSR2 - 1)), 0u);
+  EXPECT_EQ(ignored & (1ull << (SIGUSR1 - 1)), 0u);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
+  EXPECT_EQ(caught & (1ull << (SIGUSR1 - 1)), 0u);
+}
+
 TEST_F(MdaPipe, KillStopsTheMdaBeforeItsInputEnds) {
   // The subshell would write "end" on a clean end of its input; stopping
   // the MDA must reach it too, and the MDA is collected.
