@@ -7,27 +7,9 @@
 #include <string>
 #include <unistd.h>
 
+#include "captured_stream.h"
+
 namespace {
-
-// Collects what a function writes to its error stream.
-class Captured {
- public:
-  Captured() : f_(open_memstream(&data_, &size_)) {}
-  ~Captured() {
-    std::fclose(f_);
-    std::free(data_);
-  }
-  std::FILE* file() { return f_; }
-  std::string text() {
-    std::fflush(f_);
-    return std::string(data_, size_);
-  }
-
- private:
-  char* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::FILE* f_;
-};
 
 std::string illegal(const std::string& value, const std::string& reason) {
   return "Illegal content-type specification: " + value + "\n" + reason + "\n";

@@ -10,26 +10,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "captured_stream.h"
+
 namespace {
-
-class Captured {
- public:
-  Captured() : f_(open_memstream(&data_, &size_)) {}
-  ~Captured() {
-    std::fclose(f_);
-    std::free(data_);
-  }
-  std::FILE* file() { return f_; }
-  std::string text() {
-    std::fflush(f_);
-    return std::string(data_, size_);
-  }
-
- private:
-  char* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::FILE* f_;
-};
 
 struct Parsed {
   bool ok;
