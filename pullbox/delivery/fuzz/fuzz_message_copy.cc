@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "delivery/copy.h"
+#include "delivery/delivery_test_util.h"
 #include "protocols/transport.h"
 #include "run.h"
 
@@ -42,16 +43,7 @@ void write_all(int fd, const char* p, std::size_t n) {
   }
 }
 
-std::string read_all(int fd) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
+using delivery_test::read_all;
 
 // The copy as the MDA channel gets it without rewriting; false when the
 // stream ends before the message does.
