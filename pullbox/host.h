@@ -45,6 +45,14 @@ inline constexpr std::size_t MDA_MAX = 257;
 inline constexpr std::size_t MDA_BUFFER_MAX = 259;
 inline constexpr std::size_t MDA_ARGV_SLOTS = 31;  // 30 words and the null entry
 inline constexpr std::size_t DIGEST_MAX = 32;
+inline constexpr std::size_t CAFILE_MAX = 255;
+inline constexpr std::size_t FINGERPRINT_MAX = 64;  // SHA-256, lower-case hex
+inline constexpr std::size_t PASSCMD_MAX = MDA_MAX;
+
+// Seconds that a connect, read or write may wait when an entry sets no
+// time-out of its own; TIMEOUT_UNSET marks a record that set none.
+inline constexpr int32_t TIMEOUT_DEFAULT = 300;
+inline constexpr int32_t TIMEOUT_UNSET = -1;
 
 struct HostRecord {
   FixedText<SERVERNAME_MAX> servername;
@@ -69,7 +77,21 @@ struct HostRecord {
   int32_t active = 0;
   HostRecord* next = nullptr;
   FixedText<DIGEST_MAX> digest;
+
+  // Settings that only entries naming them use.
+  int32_t timeout = TIMEOUT_UNSET;  // seconds, 0 for none
+  int32_t tls = 0;                  // TLS from the first byte
+  int32_t starttls = 0;             // STLS / STARTTLS before the login
+  FixedText<CAFILE_MAX> cafile;     // trusted CAs instead of the system's
+  FixedText<FINGERPRINT_MAX> fingerprint;  // accepted certificate digest
+  FixedText<PASSCMD_MAX> passcmd;   // command that prints the password
+  int32_t uidl = 0;                 // keep a record of delivered messages
 };
+
+// The time-out in seconds that a query of record uses (0: none).
+inline int32_t effective_timeout(const HostRecord& record) {
+  return record.timeout == TIMEOUT_UNSET ? TIMEOUT_DEFAULT : record.timeout;
+}
 
 // Records are copied whole (append_host, the run-control entry template).
 static_assert(std::is_trivially_copyable_v<HostRecord>);

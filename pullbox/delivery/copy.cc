@@ -18,7 +18,7 @@
 #include <cstring>
 
 #include "delivery/smtp.h"
-#include "protocols/transport.h"
+#include "transport/transport.h"
 #include "run.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "delivery/copy.h"
 #include "host.h"
-#include "protocols/transport.h"
+#include "transport/transport.h"
 
 namespace delivery_test {
 

@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "protocols/transport.h"
+#include "transport/transport.h"
 #include "run.h"
 
 namespace {

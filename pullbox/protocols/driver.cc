@@ -12,7 +12,7 @@
 #include "delivery/copy.h"
 #include "delivery/mda_pipe.h"
 #include "delivery/smtp.h"
-#include "protocols/transport.h"
+#include "transport/transport.h"
 #include "run.h"
 
 namespace {

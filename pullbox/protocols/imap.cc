@@ -12,7 +12,7 @@
 
 #include "protocols/driver.h"
 #include "protocols/reply_util.h"
-#include "protocols/transport.h"
+#include "transport/transport.h"
 #include "run.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "protocols/driver.h"
 #include "protocols/test_peer.h"
-#include "protocols/transport.h"
+#include "transport/transport.h"
 #include "run.h"
 
 namespace {

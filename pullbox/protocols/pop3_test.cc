@@ -7,7 +7,7 @@
 #include "protocols/driver.h"
 #include "protocols/md5.h"
 #include "protocols/test_peer.h"
-#include "protocols/transport.h"
+#include "transport/transport.h"
 #include "run.h"
 
 namespace {

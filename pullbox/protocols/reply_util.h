@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstring>
 
-#include "protocols/transport.h"
+#include "transport/transport.h"
 
 // Reads a decimal number at s: optional blanks, an optional sign, digits.
 // Stores it and the position after it and returns true when there were

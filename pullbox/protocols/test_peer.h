@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "protocols/transport.h"
+#include "transport/transport.h"
 
 struct TestPeer {
   int client = -1;  // the descriptor the code under test reads and writes

@@ -20,7 +20,7 @@
 
 #include "delivery/copy.h"
 #include "delivery/delivery_test_util.h"
-#include "protocols/transport.h"
+#include "transport/transport.h"
 #include "run.h"
 
 namespace {

@@ -16,7 +16,7 @@
 
 #include "host.h"
 #include "protocols/driver.h"
-#include "protocols/transport.h"
+#include "transport/transport.h"
 #include "run.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // from and is emptied when that connection is closed, when a new
 // connection gets its descriptor number, or when a different descriptor is
 // read.
-#include "protocols/transport.h"
+#include "transport/transport.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

@@ -1,6 +1,6 @@
 // Line transport over TCP: connecting, buffered line reading, writing.
-#ifndef PULLBOX_PROTOCOLS_TRANSPORT_H
-#define PULLBOX_PROTOCOLS_TRANSPORT_H
+#ifndef PULLBOX_TRANSPORT_TRANSPORT_H
+#define PULLBOX_TRANSPORT_TRANSPORT_H
 
 #include <cstddef>
 #include <cstdint>

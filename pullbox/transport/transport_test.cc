@@ -1,4 +1,4 @@
-#include "protocols/transport.h"
+#include "transport/transport.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
