@@ -2,13 +2,22 @@
 // and the loop that answers command bytes.
 //
 // The helper runs set-user-ID to the superuser on a terminal name chosen by
-// the caller.  It opens nothing for reading or writing under that name until
-// the file behind it has been shown to be the caller's own virtual console,
-// and gives up the superuser's rights as soon as its two devices are open:
-// the open descriptors are all it needs afterwards, except for the console
-// ioctl's screen requests, which the kernel serves only to the superuser.
-// In the ioctl and text modes the rights are therefore only set aside, and
-// taken up for the length of each screen request and nothing else.
+// the caller.  It looks that name up and checks what it leads to with the
+// caller's own rights, so that its answers say nothing about paths the
+// caller could not reach itself, and opens nothing for reading or writing
+// until the file behind the name has been shown to be the caller's own
+// virtual console.  It gives up the superuser's rights as soon as its two
+// devices are open: the open descriptors are all it needs afterwards,
+// except for the console ioctl's screen requests, which the kernel serves
+// only to the superuser.  In the ioctl and text modes the rights are
+// therefore only set aside, and taken up for the length of each screen
+// request and nothing else.
+//
+// A console changes hands when its user logs out, and the memory device
+// stays open across that.  The helper keeps a path-only descriptor of the
+// console node (which reaches no driver) and, before each save, restore or
+// lines request, checks through it that the console still belongs to the
+// caller; when it does not, the helper answers 0 and ends.
 #include "keeper.h"
 
 #include <fcntl.h>
@@ -37,6 +46,7 @@ struct Keeper {
   std::string_view tty_name;
   unsigned char console = 0;  // the terminal's own console number
   unsigned char mode = MODE_NONE;
+  int node_fd = -1;  // path-only descriptor of the console node
   int tty_fd = -1;
   int vcsa_fd = -1;
   unsigned cols = DEFAULT_COLS;
@@ -100,48 +110,51 @@ bool looks_like_console(std::string_view name) {
   return tail.substr(0, 4) == "/tty" && tail[4] >= '0' && tail[4] <= '9';
 }
 
-// Checks the file behind the terminal name and opens it.  The name is looked
-// up once, with O_PATH, which reaches no driver: whatever the name leads to
-// is not opened for real until it has passed every check, and then it is
-// that same file (not the name again) that is opened.  Returns the message
-// of the first check that fails, or nullptr.  When the name cannot be
-// looked up at all there is no message and no terminal; the geometry query
-// then fails.
-const char* open_terminal(Keeper& k) {
+// Looks the terminal name up and checks the file behind it, with the rights
+// the helper has at the time (the caller's).  The name is looked up once,
+// with O_PATH, which reaches no driver; the descriptor is kept in node_fd
+// for open_terminal and the later owner checks.  Returns the message of the
+// first check that fails, or nullptr.  When the name cannot be looked up at
+// all there is no message and no node; the geometry query then fails.
+const char* check_terminal(Keeper& k) {
   FixedText<4096> name;
   if (!name.assign(k.tty_name)) return nullptr;
-  int path_fd = k.sys.open(name.c_str(), O_PATH | O_CLOEXEC);
-  if (path_fd < 0) return nullptr;
+  k.node_fd = k.sys.open(name.c_str(), O_PATH | O_CLOEXEC);
+  if (k.node_fd < 0) return nullptr;
   struct stat st{};
-  const char* msg = nullptr;
-  if (k.sys.fstat(path_fd, &st) != 0) {
-    k.sys.close(path_fd);
+  if (k.sys.fstat(k.node_fd, &st) != 0) {
+    close_fd(k.sys, &k.node_fd);
     return nullptr;
   }
-  if (!S_ISCHR(st.st_mode)) {
-    msg = "Not a character device";
-  } else if (major(st.st_rdev) != TTY_MAJOR_NUMBER) {
-    msg = "Not a console";
-  } else if (minor(st.st_rdev) > MAX_CONSOLE) {
-    msg = "Minor device number too big";
-  } else if (minor(st.st_rdev) != k.console) {
-    // The digit picks the memory device and the ioctl's console; it has to
-    // be the number of the console actually named.
-    msg = "Not a console";
-  } else if (st.st_uid != k.sys.getuid()) {
-    msg = "Not a owner";
+  if (!S_ISCHR(st.st_mode)) return "Not a character device";
+  if (major(st.st_rdev) != TTY_MAJOR_NUMBER) return "Not a console";
+  if (minor(st.st_rdev) > MAX_CONSOLE) return "Minor device number too big";
+  // The digit picks the memory device and the ioctl's console; it has to
+  // be the number of the console actually named.
+  if (minor(st.st_rdev) != k.console) return "Not a console";
+  if (st.st_uid != k.sys.getuid()) return "Not a owner";
+  return nullptr;
+}
+
+// Opens the checked console node for real: that same file, not the name
+// again.
+void open_terminal(Keeper& k) {
+  struct stat st{};
+  if (k.sys.fstat(k.node_fd, &st) != 0) return;
+  k.tty_fd = k.sys.reopen(k.node_fd, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  struct stat again{};
+  if (k.tty_fd >= 0 &&
+      (k.sys.fstat(k.tty_fd, &again) != 0 || !S_ISCHR(again.st_mode) ||
+       again.st_rdev != st.st_rdev)) {
+    close_fd(k.sys, &k.tty_fd);
   }
-  if (msg == nullptr) {
-    k.tty_fd = k.sys.reopen(path_fd, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    struct stat again{};
-    if (k.tty_fd >= 0 &&
-        (k.sys.fstat(k.tty_fd, &again) != 0 || !S_ISCHR(again.st_mode) ||
-         again.st_rdev != st.st_rdev)) {
-      close_fd(k.sys, &k.tty_fd);
-    }
-  }
-  k.sys.close(path_fd);
-  return msg;
+}
+
+// Whether the console still belongs to the caller: it may have passed to
+// another user since start-up.
+bool still_owner(Keeper& k) {
+  struct stat st{};
+  return k.node_fd >= 0 && k.sys.fstat(k.node_fd, &st) == 0 && st.st_uid == k.sys.getuid();
 }
 
 // The memory device of the console, if it is there: "/dev/vcsa" and the
@@ -191,11 +204,22 @@ void startup(Keeper& k) {
     msg = "No privileges";
   } else if (!looks_like_console(k.tty_name)) {
     msg = "Doesn't look like console";
+  } else if (!set_privileges_aside(k)) {
+    msg = "Cannot give up privileges";
   } else {
     k.console = static_cast<unsigned char>(k.tty_name.back() - '0');
-    open_memory_device(k);
-    msg = open_terminal(k);
-    if (msg == nullptr && k.vcsa_fd >= 0) k.mode = MODE_VCSA;
+    msg = check_terminal(k);
+    // Every check passed: the devices are opened with the superuser's
+    // rights, the terminal through the node just checked.
+    if (msg == nullptr && k.node_fd >= 0) {
+      if (k.sys.seteuid(0) != 0) {
+        msg = "Cannot give up privileges";
+      } else {
+        open_terminal(k);
+        if (k.tty_fd >= 0) open_memory_device(k);
+        if (k.vcsa_fd >= 0) k.mode = MODE_VCSA;
+      }
+    }
   }
   // The devices are open: nothing from here on needs the superuser but the
   // screen requests of the ioctl and text modes.
@@ -206,6 +230,7 @@ void startup(Keeper& k) {
   if (msg != nullptr) {
     write_text(k.sys, KEEPER_ERR, msg);
     k.mode = MODE_NONE;
+    close_fd(k.sys, &k.node_fd);
     close_fd(k.sys, &k.tty_fd);
     close_fd(k.sys, &k.vcsa_fd);
     return;
@@ -236,6 +261,7 @@ void startup(Keeper& k) {
     }
   }
   if (k.mode == MODE_VCSA || k.mode == MODE_NONE) close_fd(k.sys, &k.tty_fd);
+  if (k.mode == MODE_NONE) close_fd(k.sys, &k.node_fd);
   if (k.mode == MODE_NONE && k.set_aside) (void)drop_privileges(k);
 }
 
@@ -363,6 +389,11 @@ void serve(Keeper& k) {
     if (k.mode == MODE_NONE) return;
     unsigned char cmd;
     if (!read_byte(k.sys, &cmd)) return;
+    if ((cmd == CMD_SAVE || cmd == CMD_RESTORE || cmd == CMD_LINES) && !still_owner(k)) {
+      write_text(k.sys, KEEPER_ERR, "Not a owner");
+      k.mode = MODE_NONE;
+      continue;
+    }
     switch (cmd) {
       case CMD_QUIT:
         k.mode = MODE_NONE;
@@ -399,6 +430,7 @@ int keeper_run(ConsoleSystem& sys, int argc, const char* const* argv) {
   // The screen requests are over.
   if (k.set_aside) (void)drop_privileges(k);
   std::free(k.screen);
+  close_fd(sys, &k.node_fd);
   close_fd(sys, &k.tty_fd);
   close_fd(sys, &k.vcsa_fd);
   return 0;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,12 +56,13 @@ TEST(Startup, RefusalsGiveTheirMessageAndModeZero) {
       {"serial line", "/dev/ttyS1", "/dev/ttyS1", 4, 65, S_IFCHR, 0, 0, 0,
        "Doesn't look like console"},
       {"too short", "tty1", "tty1", 4, 1, S_IFCHR, 0, 0, 0, "Doesn't look like console"},
-      {"regular file", "/tmp/x/tty3", "/tmp/x/tty3", 0, 0, S_IFREG, 0, 0, 0,
+      {"regular file", "/tmp/x/tty3", "/tmp/x/tty3", 0, 0, S_IFREG, USER, USER, 0,
        "Not a character device"},
-      {"other device", "/tmp/x/tty3", "/tmp/x/tty3", 1, 3, S_IFCHR, 0, 0, 0, "Not a console"},
-      {"minor too big", "/tmp/x/tty3", "/tmp/x/tty3", 4, 13, S_IFCHR, 0, 0, 0,
+      {"other device", "/tmp/x/tty3", "/tmp/x/tty3", 1, 3, S_IFCHR, USER, USER, 0,
+       "Not a console"},
+      {"minor too big", "/tmp/x/tty3", "/tmp/x/tty3", 4, 13, S_IFCHR, USER, USER, 0,
        "Minor device number too big"},
-      {"digit not the console", "/tmp/x/tty3", "/tmp/x/tty3", 4, 5, S_IFCHR, 0, 0, 0,
+      {"digit not the console", "/tmp/x/tty3", "/tmp/x/tty3", 4, 5, S_IFCHR, USER, USER, 0,
        "Not a console"},
       {"someone else's console", "/dev/tty3", "/dev/tty3", 4, 3, S_IFCHR, 0, USER, 0,
        "Not a owner"},
@@ -79,23 +81,32 @@ TEST(Startup, RefusalsGiveTheirMessageAndModeZero) {
     EXPECT_EQ(f.input_pos, 0u) << "no command is read after mode 0";
     EXPECT_EQ(f.open_count(), 0u) << "every descriptor closed";
     EXPECT_EQ(f.euid, f.ruid) << "privileges given up";
-    for (const auto& o : f.opens)
-      EXPECT_NE(o.path, "reopen") << "the refused name was opened for real";
+    EXPECT_LE(f.opens.size(), 1u) << "more than the lookup of the refused name";
+    for (const auto& o : f.opens) {
+      EXPECT_TRUE(o.flags & O_PATH) << o.path << " opened for real";
+      EXPECT_EQ(o.euid, c.ruid) << o.path << " looked up with the superuser's rights";
+    }
     EXPECT_TRUE(f.ioctls.empty());
   }
 }
 
-TEST(Startup, TerminalIsCheckedBeforeItIsOpenedAndNeverBecomesControlling) {
+// The name is looked up and checked with the caller's rights; only the node
+// that passed is opened for real, and the memory device after it, with the
+// superuser's.
+TEST(Startup, TerminalIsCheckedAsTheCallerBeforeAnythingIsOpened) {
   FakeConsole f;
-  own_console(f, false);
+  own_console(f, true);
   run(f);
   ASSERT_EQ(f.opens.size(), 3u);
-  EXPECT_EQ(f.opens[0].path, "/dev/vcsa3");
-  EXPECT_EQ(f.opens[1].path, "/dev/tty3");
-  EXPECT_TRUE(f.opens[1].flags & O_PATH);
-  EXPECT_EQ(f.opens[2].path, "reopen");
-  EXPECT_EQ(f.opens[2].flags & O_ACCMODE, O_RDWR);
-  EXPECT_TRUE(f.opens[2].flags & O_NOCTTY);
+  EXPECT_EQ(f.opens[0].path, "/dev/tty3");
+  EXPECT_TRUE(f.opens[0].flags & O_PATH);
+  EXPECT_EQ(f.opens[0].euid, USER);
+  EXPECT_EQ(f.opens[1].path, "reopen");
+  EXPECT_EQ(f.opens[1].flags & O_ACCMODE, O_RDWR);
+  EXPECT_TRUE(f.opens[1].flags & O_NOCTTY);
+  EXPECT_EQ(f.opens[1].euid, 0u);
+  EXPECT_EQ(f.opens[2].path, "/dev/vcsa3");
+  EXPECT_EQ(f.opens[2].euid, 0u);
 }
 
 // Commands are served with the real user's rights; only the screen
@@ -117,8 +128,9 @@ TEST(Startup, OnlyTheScreenRequestsRunWithPrivileges) {
     EXPECT_EQ(f.suid, USER) << "rights given up for good at the end";
     EXPECT_EQ(f.ioctls.size(), with_vcsa ? 0u : 3u);
     for (const auto& call : f.ioctls) EXPECT_EQ(call.euid, 0u);
-    // The memory device alone stays open in mode 3; the terminal in mode 2.
-    EXPECT_EQ(f.opens_at_first_command, 1u);
+    // The memory device alone stays open in mode 3, the terminal in mode 2,
+    // each beside the path-only descriptor of the console node.
+    EXPECT_EQ(f.opens_at_first_command, 2u);
     EXPECT_EQ(f.open_count(), 0u);
   }
 }
@@ -324,6 +336,51 @@ TEST(VcsaMode, RestorePutsBackTheVeryBytesRead) {
   EXPECT_EQ(f.vcsa, before);
   EXPECT_TRUE(f.ioctls.empty());
   EXPECT_TRUE(f.tty_out.empty());
+}
+
+// The console passes to another user (its node chowned) after the first
+// save: the next save, restore or lines request is refused with 0, and
+// nothing more reaches the screen or the parent.
+TEST(Handover, RequestsAfterTheConsoleChangedHandsAreRefused) {
+  struct Mode {
+    const char* name;
+    bool with_vcsa;
+    std::set<unsigned char> answered;
+    unsigned char start, after_save;
+  } modes[] = {
+      {"memory device", true, {}, MODE_VCSA, MODE_VCSA},
+      {"ioctl", false, {8, 9}, MODE_IOCTL, MODE_IOCTL},
+      {"text", false, {0}, MODE_IOCTL, MODE_TEXT},
+  };
+  for (const Mode& m : modes) {
+    for (char cmd : {CMD_SAVE, CMD_RESTORE, CMD_LINES}) {
+      SCOPED_TRACE(std::string(m.name) + " " + cmd);
+      FakeConsole f;
+      own_console(f, m.with_vcsa);
+      f.answered = m.answered;
+      f.set_screen({"the caller's screen"});
+      std::size_t ioctls_before = 0;
+      std::vector<unsigned char> new_screen;
+      f.on_input = [&](std::size_t pos) {
+        if (pos != 1) return;
+        f.files["/dev/tty3"].st.st_uid = 0;
+        f.set_screen({"root's screen"});
+        new_screen = f.vcsa;
+        ioctls_before = f.ioctls.size();
+      };
+      f.input = std::string("3") + cmd + std::string("\0\3", 2) + "3";
+      EXPECT_EQ(run(f), 0);
+      EXPECT_EQ(f.out, byte(m.start) + byte(m.after_save) + byte(MODE_NONE));
+      EXPECT_EQ(f.err, "Not a owner");
+      EXPECT_EQ(f.input_pos, 2u) << "rows of a lines request were read";
+      EXPECT_EQ(f.ioctls.size(), ioctls_before);
+      EXPECT_EQ(f.vcsa, new_screen);
+      EXPECT_TRUE(f.tty_out.empty());
+      EXPECT_EQ(f.open_count(), 0u);
+      EXPECT_EQ(f.euid, USER);
+      EXPECT_EQ(f.suid, USER);
+    }
+  }
 }
 
 // The lines exchange in the two cell layouts: 6 rows of 10 columns with

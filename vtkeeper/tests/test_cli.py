@@ -56,6 +56,28 @@ class Refusals(unittest.TestCase):
         # 3's memory device.
         self.assertEqual(run(self.link("tty3", TTY), data=b"3"), (b"\0", "Not a console", 0))
 
+    def test_names_behind_a_directory_the_caller_cannot_search(self):
+        """The helper looks the name up with the caller's rights: a file, a
+        console node and nothing at all, in a directory only root may
+        search, or reached through links from one the caller can, all give
+        the answer of a name that does not exist."""
+        binary = copy_binary(self.dir, setuid=True)
+        secret = os.path.join(self.dir, "secret")
+        os.mkdir(secret, 0o700)
+        open(os.path.join(secret, "tty5"), "w").close()
+        os.symlink(TTY, os.path.join(secret, "tty9"))
+        names = [os.path.join(secret, n) for n in ("tty5", "tty9", "tty3")]
+        for i, name in enumerate(list(names)):
+            os.mkdir(os.path.join(self.dir, "via%d" % i))
+            names.append(self.link("via%d/%s" % (i, os.path.basename(name)), name))
+        for name in names:
+            with self.subTest(name=name):
+                self.assertEqual(run(name, argv0=binary, user=NOBODY, data=b"3"),
+                                 (b"\0", "TIOCGWINSZ failed\n", 0))
+        # Reachable, the same file is told apart.
+        self.assertEqual(run(self.link("tty5", os.path.join(secret, "tty5")), data=b"3"),
+                         (b"\0", "Not a character device", 0))
+
     def test_without_privileges(self):
         binary = copy_binary(self.dir, setuid=False)
         self.assertEqual(run(TTY, argv0=binary, user=NOBODY, data=b"3"),

@@ -58,9 +58,11 @@ class OnConsole(unittest.TestCase):
     def test_memory_device_save_and_restore(self):
         h = self.start()
         self.assertEqual(h.read(1), b"\3")
-        files = h.open_files()
-        self.assertIn(VCSA, files)
-        self.assertNotIn(TTY, files, "the terminal stays open in mode 3")
+        self.assertIn(VCSA, h.open_files())
+        # Only the path-only descriptor of the node, which reaches no driver.
+        tty_flags = h.open_flags(TTY)
+        self.assertEqual(len(tty_flags), 1)
+        self.assertTrue(tty_flags[0] & os.O_PATH, "the terminal stays open in mode 3")
         self.round_trip(h)
         self.quit(h)
 
@@ -133,6 +135,29 @@ class OnConsole(unittest.TestCase):
                     self.quit(h)
             finally:
                 self.con.ensure_node()
+
+    def test_console_handed_to_another_user_while_the_helper_runs(self):
+        """The caller's session ends and root's is drawn on the console:
+        whichever request comes next is refused, the helper ends, and
+        nothing of the new screen comes back or is painted over."""
+        with tempdir() as d:
+            binary = copy_binary(d, setuid=True)
+            for cmd in (b"3", b"4", b"5"):
+                with self.subTest(cmd=cmd):
+                    os.chown(TTY, NOBODY, self.con.tty_stat.st_gid)
+                    self.con.draw(b"the caller's own screen")
+                    h = self.start(argv0=binary, user=NOBODY)
+                    self.assertEqual(h.read(1), b"\3")
+                    self.assertEqual(h.command(b"3"), b"\3")
+                    os.chown(TTY, 0, self.con.tty_stat.st_gid)
+                    self.con.draw(b"root# secret")
+                    root_screen = self.con.read_screen()
+                    # The request, then a lines request for the whole screen.
+                    h.send(cmd + b"5\0\377")
+                    self.assertEqual(h.read(1), b"\0")
+                    rest, err, status = h.finish()
+                    self.assertEqual((rest, err, status), (b"", "Not a owner", 0))
+                    self.assertEqual(self.con.read_screen(), root_screen)
 
 
 if __name__ == "__main__":

@@ -123,6 +123,21 @@ class Helper:
                 pass
         return names
 
+    def open_flags(self, name):
+        """The open flags of each of the helper's descriptors for name."""
+        flags = []
+        for fd in os.listdir("/proc/%d/fd" % self.proc.pid):
+            try:
+                if os.readlink("/proc/%d/fd/%s" % (self.proc.pid, fd)) != name:
+                    continue
+                with open("/proc/%d/fdinfo/%s" % (self.proc.pid, fd)) as f:
+                    for line in f:
+                        if line.startswith("flags:"):
+                            flags.append(int(line.split()[1], 8))
+            except OSError:
+                pass
+        return flags
+
     def uids(self):
         with open("/proc/%d/status" % self.proc.pid) as f:
             for line in f:
