@@ -207,6 +207,30 @@ bool parse_header_block(std::string_view block, HeaderScan& scan, std::FILE* err
   return true;
 }
 
+std::size_t drop_blind_copy_lines(char* block, std::size_t len) {
+  const std::string_view text(block, len);
+  std::size_t kept = 0;
+  std::size_t pos = 0;
+  while (pos < len) {
+    std::size_t end = header_line_end(text, pos);
+    std::size_t next = end < len ? end + 1 : end;
+    std::string_view line = text.substr(pos, end - pos);
+    std::size_t colon = line.find(':');
+    // Blanks before the colon are not let through: whoever reads the name
+    // more loosely would still find a blind copy in it.
+    std::string_view name = line.substr(0, colon);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    const bool blind = colon != std::string_view::npos &&
+                       (header_names_equal(name, "bcc") || header_names_equal(name, "resent-bcc"));
+    if (!blind) {
+      if (kept != pos) std::memmove(block + kept, block + pos, next - pos);
+      kept += next - pos;
+    }
+    pos = next;
+  }
+  return kept;
+}
+
 long scan_headers(InputStream& in, char* buf, std::size_t limit, HeaderScan& scan,
                   std::FILE* err) {
   std::size_t len = 0;

@@ -64,6 +64,11 @@ std::string_view cut_at_char_boundary(std::string_view value, std::size_t max);
 // the reason has been written to err.
 bool parse_header_block(std::string_view block, HeaderScan& scan, std::FILE* err);
 
+// Leaves the Bcc and Resent-Bcc lines, continuation lines included, out of
+// the header block held in the first len bytes of block; the lines after
+// them move up.  Returns the new length of the block.
+std::size_t drop_blind_copy_lines(char* block, std::size_t len);
+
 // Reads the header block and the empty line after it into the start of
 // buf (at most limit bytes) and parses it into scan.  Returns the number
 // of bytes stored, or -1 after writing the reason to err.

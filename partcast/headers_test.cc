@@ -166,6 +166,26 @@ long scan_text(const std::string& text, std::size_t limit, HeaderScan& scan, std
   return n;
 }
 
+TEST(DropBlindCopyLines, LeavesOutBccAndResentBccWithTheirContinuations) {
+  struct {
+    std::string block, kept;
+  } cases[] = {
+      {"From: a\nBcc: x@y\nTo: b\n\n", "From: a\nTo: b\n\n"},
+      {"BCC: x\nresent-bcc: y,\n\tz\n  w\nRESENT-BCC:\nSubject: s\n\n", "Subject: s\n\n"},
+      {"Bcc : x\nBcc\t: y\nTo: b\n\n", "To: b\n\n"},  // blanks before the colon
+      {"Bcc: only\n\n", "\n"},
+      {"Bccx: a\nX-Bcc: b\nResent-To: c\nBcc-Note: d\nbcc no colon\n\n",
+       "Bccx: a\nX-Bcc: b\nResent-To: c\nBcc-Note: d\nbcc no colon\n\n"},
+      {"To: b\nBcc: a\n\tb\n\n", "To: b\n\n"},  // a continuation right before the end
+      {"\n", "\n"},
+  };
+  for (auto& c : cases) {
+    std::string buf = c.block + " body starting with a blank\n";
+    std::size_t n = drop_blind_copy_lines(buf.data(), c.block.size());
+    EXPECT_EQ(buf.substr(0, n), c.kept) << c.block;
+  }
+}
+
 TEST(ScanHeaders, StoresTheBlockWithItsEmptyLineAndLeavesTheBody) {
   HeaderScan scan;
   std::string stored, errors;

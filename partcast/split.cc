@@ -392,8 +392,18 @@ int partcast_main(int argc, char** argv) {
         std::fprintf(stderr, "  (previous %ld parts may have succeeded)\n", number - 1);
       return kFailure;
     }
-    buf[len] = '\0';
     if (in->eof() && total <= 0) total = number;
+    // Whoever joins the parts reads part 1's enclosed header: the blind
+    // copies are kept out of it (the outer headers carry the Bcc line to
+    // the submission command, which removes it).  A message that goes out
+    // whole is left as it is.
+    if (number == 1 && total != 1) {
+      const std::size_t header_len = static_cast<std::size_t>(stored);
+      const std::size_t kept = drop_blind_copy_lines(buf.get(), header_len);
+      std::memmove(buf.get() + kept, buf.get() + header_len, len - header_len);
+      len -= header_len - kept;
+    }
+    buf[len] = '\0';
     ctx.total = total;
     if (!write_part(ctx, number, {buf.get(), len}, stderr)) return kFailure;
     ++number;

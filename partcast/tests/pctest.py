@@ -3,7 +3,8 @@
     work = Work()                                  # private temporary directory
     r = work.run(["-s", "20000", path])            # part files land in work.parts_dir
     parts = work.parts()                           # [(name, bytes), ...] by number
-    reassemble(parts) -> the original message, joined by the rules of RFC 2046
+    reassemble(parts) -> the enclosed message: the parts' bodies joined in order
+    join_rfc2046(parts) -> the message a receiver rebuilds by RFC 2046, 5.2.2.1
 
 Part files go to a directory of the test's own (ORRERY_TMPDIR), so test
 files can run side by side.
@@ -75,8 +76,37 @@ def partial_params(lines):
     return m.group(1), int(m.group(2)), (int(m.group(3)) if m.group(3) else None)
 
 
+def header_fields(lines):
+    """The logical header fields of a header block, each with its
+    continuation lines, as (lower-case name, text without the last newline)."""
+    fields = []
+    for line in lines:
+        if line[:1] in (b" ", b"\t") and fields:
+            fields[-1] = (fields[-1][0], fields[-1][1] + b"\n" + line)
+        elif line:
+            fields.append((line.partition(b":")[0].strip().lower(), line))
+    return fields
+
+
+def join_rfc2046(parts):
+    """The message rebuilt from message/partial parts as RFC 2046, 5.2.2.1
+    says: the header fields of part 1's own header, less Content-*,
+    Subject, Message-ID, Encrypted and MIME-Version; then just those fields
+    from the enclosed header; then the enclosed body."""
+    def enclosed_kind(name):
+        return name.startswith(b"content-") or name in (
+            b"subject", b"message-id", b"encrypted", b"mime-version")
+    enclosed = reassemble(parts)
+    first = min(parts, key=lambda data: partial_params(split_part(data)[0])[1])
+    outer = header_fields(split_part(first)[0])
+    inner_head, _, body = enclosed.partition(b"\n\n")
+    inner = header_fields(inner_head.split(b"\n"))
+    kept = [f for n, f in outer if not enclosed_kind(n)] + [f for n, f in inner if enclosed_kind(n)]
+    return b"".join(f + b"\n" for f in kept) + b"\n" + body
+
+
 def reassemble(parts):
-    """The original message from message/partial parts (RFC 2046, 5.2.2.1):
+    """The enclosed message from message/partial parts (RFC 2046, 5.2.2.1):
     every part must share one id, the numbers must run 1..total with the
     total given, and the bodies joined in order are the message."""
     ids, numbered, totals = set(), {}, set()

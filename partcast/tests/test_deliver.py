@@ -14,7 +14,8 @@ import textwrap
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pctest import Work, can_unshare, header_value, message, reassemble, split_part  # noqa: E402
+from pctest import (Work, can_unshare, header_fields, header_value, join_rfc2046,  # noqa: E402
+                    message, reassemble, split_part)
 
 SPLIT = 20000
 LIMIT = SPLIT - 1000
@@ -122,6 +123,51 @@ class DeliverTest(unittest.TestCase):
         dates = [header_value(split_part(s["data"])[0], b"date") for s in subs]
         self.assertNotEqual(dates[0], dates[1])
         self.assertEqual(reassemble([s["data"] for s in subs]), original)
+
+    def test_blind_copies_reach_their_recipients_but_are_not_shown(self):
+        headers = ["From: Ann <ann@example.org>", "To: bob@example.org",
+                   "Bcc: eve@example.org,", "\tfay@example.org", "Subject: a big one",
+                   "resent-BCC: gus@example.org", "Message-ID: <big.1@example.org>",
+                   "MIME-Version: 1.0", "Content-Type: text/plain"]
+        original = message(2 * LIMIT, headers=headers)
+        shown = original.replace(b"Bcc: eve@example.org,\n\tfay@example.org\n", b"", 1)
+        shown = shown.replace(b"resent-BCC: gus@example.org\n", b"", 1)
+        self.assertEqual(len(shown), len(original) - 67)
+        for how, args, stdin in (("file", [self.work.file("msg", original)], None),
+                                 ("stdin", [], original)):
+            with self.subTest(how=how):
+                for name in os.listdir(self.records):
+                    os.unlink(os.path.join(self.records, name))
+                r = self.run_ns(["-d", "-s", str(SPLIT)] + args, stdin=stdin)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                subs = [s["data"] for s in self.submissions()]
+                self.assertEqual(len(subs), 3)
+                # Each part's own header names the blind copies, so that the
+                # submission command (-t) reaches them; it takes the line out
+                # of what it sends on, and then nothing shows them.
+                received = []
+                for data in subs:
+                    head, body = split_part(data)
+                    self.assertEqual(header_value(head, b"bcc"),
+                                     [b" eve@example.org,\n\tfay@example.org"])
+                    kept = [f for n, f in header_fields(head) if n != b"bcc"]
+                    received.append(b"".join(f + b"\n" for f in kept) + b"\n" + body)
+                self.assertEqual(reassemble(received), shown)
+                joined = join_rfc2046(received)
+                names = [n for n, _ in header_fields(split_part(joined)[0])]
+                self.assertIn(b"subject", names)
+                self.assertNotIn(b"bcc", names)
+                self.assertNotIn(b"resent-bcc", names)
+                for who in (b"eve@", b"fay@", b"gus@"):
+                    self.assertNotIn(who, joined)
+                self.assertEqual(split_part(joined)[1], split_part(original)[1])
+        # A message that goes out whole is handed over untouched.
+        for name in os.listdir(self.records):
+            os.unlink(os.path.join(self.records, name))
+        small = message(500, headers=headers)
+        r = self.run_ns(["-d", "-s", str(SPLIT)], stdin=small)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual([s["data"] for s in self.submissions()], [small])
 
     def test_failed_submission_stops_the_run(self):
         original = message(4 * LIMIT)

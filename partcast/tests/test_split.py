@@ -171,7 +171,8 @@ class SplitTest(unittest.TestCase):
                    "Message-Id:   <one@x>", "Message-ID: <two@x>"]
         original = message(3 * LIMIT, headers=headers)
         parts = self.split_ok(["-s", str(SPLIT), "-i", "sfx.example", self.work.file("m", original)])
-        self.assertEqual(reassemble(parts), original)
+        # The Bcc line is repeated on every part but left out of part 1's body.
+        self.assertEqual(reassemble(parts), original.replace(b"Bcc: eve@example.org\n", b"", 1))
         ids = []
         for number, data in enumerate(parts, 1):
             lines, _ = split_part(data)
