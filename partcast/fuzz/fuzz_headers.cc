@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   parse_header_block(text, scan, sink);
   validate_content_type(text, sink);
   cut_at_char_boundary(text, SUBJECT_MAX);
-  // What is kept is the block less whole lines, in their order.
+  // Lines are only ever taken out, and what is left is parsed again.
   std::string block(text);
   std::size_t kept = drop_blind_copy_lines(block.data(), block.size());
   if (kept > block.size()) __builtin_trap();
