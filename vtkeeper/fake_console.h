@@ -54,6 +54,7 @@ class FakeConsole : public ConsoleSystem {
   std::string input;  // standard input of the helper
   std::size_t input_pos = 0;
   std::function<void(std::size_t)> on_input;  // called with the position read
+  std::function<void()> on_screen_read;  // called as the screen is being read
   std::string out, err, tty_out;
   std::vector<unsigned char> vcsa;  // contents of the memory device
   bool vcsa_read_fails = false;
@@ -177,6 +178,7 @@ class FakeConsole : public ConsoleSystem {
       errno = EIO;
       return -1;
     }
+    if (on_screen_read) on_screen_read();
     std::size_t avail = o->pos < vcsa.size() ? vcsa.size() - o->pos : 0;
     std::size_t k = std::min({n, avail, std::size_t{1000}});  // short reads
     std::memcpy(buf, vcsa.data() + o->pos, k);
@@ -238,6 +240,7 @@ class FakeConsole : public ConsoleSystem {
       errno = EINVAL;
       return -1;
     }
+    if (on_screen_read && (buf[0] == 0 || buf[0] == 8)) on_screen_read();
     std::size_t n = chars.size();
     if (buf[0] == 0) {
       buf[0] = static_cast<unsigned char>(rows);

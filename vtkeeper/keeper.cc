@@ -17,7 +17,8 @@
 // stays open across that.  The helper keeps a path-only descriptor of the
 // console node (which reaches no driver) and, before each save, restore or
 // lines request, checks through it that the console still belongs to the
-// caller; when it does not, the helper answers 0 and ends.
+// caller, and after a save that it did not change hands meanwhile; when it
+// does not, the helper answers 0 and ends.
 #include "keeper.h"
 
 #include <fcntl.h>
@@ -151,10 +152,19 @@ void open_terminal(Keeper& k) {
 }
 
 // Whether the console still belongs to the caller: it may have passed to
-// another user since start-up.
-bool still_owner(Keeper& k) {
-  struct stat st{};
-  return k.node_fd >= 0 && k.sys.fstat(k.node_fd, &st) == 0 && st.st_uid == k.sys.getuid();
+// another user since start-up.  What the node looked like is left in seen.
+bool still_owner(Keeper& k, struct stat* seen) {
+  return k.node_fd >= 0 && k.sys.fstat(k.node_fd, seen) == 0 && seen->st_uid == k.sys.getuid();
+}
+
+// Whether the console node is as it was when seen: same owner, and no
+// change of owner or mode since, which every chown and chmod stamps into
+// its change time.  A console that went to another user and came back
+// between the two looks has been someone else's in the meantime.
+bool node_unchanged(Keeper& k, const struct stat& seen) {
+  struct stat now{};
+  return still_owner(k, &now) && now.st_ctim.tv_sec == seen.st_ctim.tv_sec &&
+         now.st_ctim.tv_nsec == seen.st_ctim.tv_nsec;
 }
 
 // The memory device of the console, if it is there: "/dev/vcsa" and the
@@ -383,15 +393,22 @@ bool lines(Keeper& k) {
   return true;
 }
 
+// The console is no longer the caller's: the helper answers 0 and ends,
+// and nothing of the buffer is handed over or put back.
+void refuse_foreign_console(Keeper& k) {
+  write_text(k.sys, KEEPER_ERR, "Not a owner");
+  k.mode = MODE_NONE;
+}
+
 void serve(Keeper& k) {
   for (;;) {
     if (!write_all(k.sys, KEEPER_OUT, &k.mode, 1)) return;
     if (k.mode == MODE_NONE) return;
     unsigned char cmd;
     if (!read_byte(k.sys, &cmd)) return;
-    if ((cmd == CMD_SAVE || cmd == CMD_RESTORE || cmd == CMD_LINES) && !still_owner(k)) {
-      write_text(k.sys, KEEPER_ERR, "Not a owner");
-      k.mode = MODE_NONE;
+    struct stat seen{};
+    if ((cmd == CMD_SAVE || cmd == CMD_RESTORE || cmd == CMD_LINES) && !still_owner(k, &seen)) {
+      refuse_foreign_console(k);
       continue;
     }
     switch (cmd) {
@@ -400,6 +417,14 @@ void serve(Keeper& k) {
         return;
       case CMD_SAVE:
         save(k);
+        // The caller may stop the helper between the check and the read
+        // and let it go on once the console is someone else's: a save
+        // that spans a change of hands may hold the other user's screen.
+        if (!node_unchanged(k, seen)) {
+          k.saved = false;
+          refuse_foreign_console(k);
+          continue;
+        }
         break;
       case CMD_RESTORE:
         restore(k);

@@ -383,6 +383,64 @@ TEST(Handover, RequestsAfterTheConsoleChangedHandsAreRefused) {
   }
 }
 
+// The console changes hands while its screen is being read (the caller can
+// stop the helper between the owner check and the read): that save is
+// thrown away and the helper ends, even when the console has come back to
+// the caller by the time the read is over, and nothing of the other user's
+// screen is handed over or put back.
+TEST(Handover, SaveDuringWhichTheConsoleChangedHandsIsThrownAway) {
+  struct Mode {
+    const char* name;
+    bool with_vcsa;
+    std::set<unsigned char> answered;
+    unsigned char start;
+  } modes[] = {
+      {"memory device", true, {}, MODE_VCSA},
+      {"ioctl", false, {8, 9}, MODE_IOCTL},
+      {"text", false, {0}, MODE_IOCTL},
+  };
+  for (const Mode& m : modes) {
+    for (bool back_already : {false, true}) {
+      SCOPED_TRACE(std::string(m.name) + (back_already ? ", back already" : ", still root's"));
+      FakeConsole f;
+      own_console(f, m.with_vcsa);
+      f.answered = m.answered;
+      f.set_screen({"the caller's screen"});
+      struct stat& node = f.files["/dev/tty3"].st;
+      node.st_ctim.tv_sec = 100;
+      bool handed = false;
+      f.on_screen_read = [&] {
+        if (handed) return;
+        handed = true;
+        node.st_uid = 0;
+        node.st_ctim.tv_sec = 200;
+        f.set_screen({"root# secret"});
+        if (back_already) {
+          node.st_uid = USER;
+          node.st_ctim.tv_sec = 300;
+        }
+      };
+      // By the next requests the console is the caller's again.
+      f.on_input = [&](std::size_t pos) {
+        if (pos != 1) return;
+        node.st_uid = USER;
+        node.st_ctim.tv_sec = 400;
+        f.set_screen({"the caller's new screen"});
+      };
+      f.input = std::string("35\0\3", 4) + "4";
+      EXPECT_EQ(run(f), 0);
+      EXPECT_EQ(f.out, byte(m.start) + byte(MODE_NONE));
+      EXPECT_EQ(f.err, "Not a owner");
+      EXPECT_EQ(f.input_pos, 1u);
+      EXPECT_TRUE(f.written_screen.empty());
+      EXPECT_TRUE(f.tty_out.empty());
+      EXPECT_EQ(f.open_count(), 0u);
+      EXPECT_EQ(f.euid, USER);
+      EXPECT_EQ(f.suid, USER);
+    }
+  }
+}
+
 // The lines exchange in the two cell layouts: 6 rows of 10 columns with
 // text on rows 0 and 2, so that 3 rows are in use.
 TEST(Lines, RowsAreClampedToTheUsedOnes) {
