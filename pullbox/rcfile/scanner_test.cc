@@ -26,7 +26,7 @@ std::string scan_all(const std::string& input) {
       out += v.quoted ? "\"" + text + "\"" : "'" + text + "'";
     } else {
       out += token_name(code);
-      if (code == KW_PROTO || (code >= KW_KEEP && code != KW_PORT))
+      if (code == KW_PROTO || code == KW_UIDL || (code >= KW_KEEP && code <= KW_SKIP && code != KW_PORT))
         out += "=" + std::to_string(v.number);
     }
     out += "@" + std::to_string(v.line);
@@ -68,7 +68,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"comment_holds_quote", "# \"x\nkeep \"y\"", "KW_KEEP=2@2 \"y\"@2"},
         Case{"quote_holds_hash", "\"a #b\" keep", "\"a #b\"@1 KW_KEEP=2@1"},
         Case{"quoted_then_word_chars", "\"ab\"cd \"a b\"cd", "'\"ab\"cd'@1 \"a b\"@1 'cd'@1"},
-        Case{"unterminated_quote_is_word", "\"abc def\nkeep", "'\"abc'@1 'def'@1 KW_KEEP=2@2"},
+        // A quote that nothing closes ends the scan where it starts.
+        Case{"unterminated_quote", "\"abc def\nkeep", "OPEN_QUOTE@1"},
+        Case{"unterminated_quote_later", "keep\npass \"secret\nskip", "KW_KEEP=2@1 KW_PASSWORD@2 OPEN_QUOTE@2"},
+        Case{"new_keywords", "timeout tls starttls cafile fingerprint passcmd uidl nouidl Tls TLS uidls",
+             "KW_TIMEOUT@1 KW_TLS@1 KW_STARTTLS@1 KW_CAFILE@1 KW_FINGERPRINT@1 KW_PASSCMD@1 "
+             "KW_UIDL=2@1 KW_UIDL=1@1 'Tls'@1 'TLS'@1 'uidls'@1"},
         Case{"quote_spans_lines", "keep\n\"a\nb\" x\ny", "KW_KEEP=2@1 \"a\nb\"@3 'x'@3 'y'@4"},
         Case{"backslash_newline", "keep \\\nskip abc\\\nx", "KW_KEEP=2@1 KW_SKIP=2@2 'abc\\'@2 'x'@3"},
         Case{"comment_then_backslash", "#x \\\nkeep", "KW_KEEP=2@2"},
