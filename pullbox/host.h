@@ -89,6 +89,9 @@ struct HostRecord {
   FixedText<FINGERPRINT_MAX> fingerprint;  // accepted certificate digest
   FixedText<PASSCMD_MAX> passcmd;   // command that prints the password
   int32_t uidl = 0;                 // keep a record of delivered messages
+  // Run state: ST_OK, or the status that every query of this record gives
+  // because its password command failed at start-up.
+  int32_t passcmd_status = ST_OK;
 };
 
 // The time-out in seconds that a query of record uses (0: none).

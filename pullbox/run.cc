@@ -515,9 +515,14 @@ int pullbox_main(int argc, char** argv) {
     if (lstat(lockfile_path, &st) == 0) exit_lock_busy(lockfile_path);
   }
 
-  // 17. Passwords that neither the command line nor the file gave.
+  // 17. Passwords that neither the command line nor the file gave: from
+  // the entry's password command, or typed in.
   for (HostRecord* r = hostlist.head; r != nullptr; r = r->next) {
     if (!is_selected(*r) || !r->password.empty()) continue;
+    if (!r->passcmd.empty()) {
+      r->passcmd_status = run_password_command(*r);
+      continue;
+    }
     char prompt[sizeof "Enter password for @: " + USERNAME_MAX + SERVERNAME_MAX];
     std::snprintf(prompt, sizeof prompt, "Enter password for %s@%s: ", r->remotename.c_str(),
                   r->servername.c_str());
@@ -536,7 +541,8 @@ int pullbox_main(int argc, char** argv) {
   // 21. The run loop.
   do {
     for (HostRecord* r = hostlist.head; r != nullptr; r = r->next)
-      if (is_selected(*r)) last_status = query_host(*r);
+      if (is_selected(*r))
+        last_status = r->passcmd_status != ST_OK ? r->passcmd_status : query_host(*r);
     sleep_interval(poll_interval);
   } while (poll_interval != 0);
 
