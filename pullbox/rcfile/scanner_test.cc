@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -23,13 +24,21 @@ std::string scan_all(const std::string& input) {
     if (code == PARAM_STRING) {
       std::string text;
       for (std::size_t i = 0; i < v.len; ++i) text += v.text[i] ? std::string(1, v.text[i]) : "\\0";
-      out += v.quoted ? "\"" + text + "\"" : "'" + text + "'";
+      // Appended piece by piece here and below: "x" + a std::string
+      // temporary makes GCC 12 warn (-Wrestrict) in optimised builds.
+      const char quote = v.quoted ? '"' : '\'';
+      out += quote;
+      out += text;
+      out += quote;
     } else {
       out += token_name(code);
-      if (code == KW_PROTO || code == KW_UIDL || (code >= KW_KEEP && code <= KW_SKIP && code != KW_PORT))
-        out += "=" + std::to_string(v.number);
+      if (code == KW_PROTO || code == KW_UIDL || (code >= KW_KEEP && code <= KW_SKIP && code != KW_PORT)) {
+        out += '=';
+        out += std::to_string(v.number);
+      }
     }
-    out += "@" + std::to_string(v.line);
+    out += '@';
+    out += std::to_string(v.line);
     std::free(v.text);
   }
   scanner_close();
@@ -41,6 +50,9 @@ struct Case {
   std::string input;
   const char* want;
 };
+
+// Failure messages name the case instead of showing its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class ScanTable : public testing::TestWithParam<Case> {};
 
