@@ -112,9 +112,9 @@ MdaExpand expand_mda(HostRecord& record) {
   record.mda_path = nullptr;
   record.mda_argv[0] = nullptr;
 
-  // 1. Format the template with the one argument, the local name.
+  // 1. Every "%s" receives the local name and "%%" gives one percent sign;
+  // every other character, a lone "%" included, is copied.
   std::size_t len = 0;
-  bool name_used = false;
   auto put = [&](std::string_view s) {
     if (s.size() > cap - len) return false;
     std::memcpy(buf + len, s.data(), s.size());
@@ -124,17 +124,12 @@ MdaExpand expand_mda(HostRecord& record) {
   std::string_view tmpl = record.mda.view();
   for (std::size_t i = 0; i < tmpl.size(); ++i) {
     bool fits;
-    if (tmpl[i] == '%') {
-      char d = i + 1 < tmpl.size() ? tmpl[i + 1] : '\0';
-      if (d == '%') {
-        fits = put("%");
-      } else if (d == 's' && !name_used) {
-        name_used = true;
-        fits = put(record.localname.view());
-      } else {
-        buf[0] = '\0';
-        return MdaExpand::bad_directive;
-      }
+    const char next = i + 1 < tmpl.size() ? tmpl[i + 1] : '\0';
+    if (tmpl[i] == '%' && next == '%') {
+      fits = put("%");
+      ++i;
+    } else if (tmpl[i] == '%' && next == 's') {
+      fits = put(record.localname.view());
       ++i;
     } else {
       fits = put(tmpl.substr(i, 1));

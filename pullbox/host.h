@@ -131,10 +131,10 @@ enum class MdaExpand {
   ok,
   too_long,      // the expansion does not fit mda_buffer
   too_many_words,
-  bad_directive, // a % directive other than %s and %%, or more than one %s
 };
 
-// Builds mda_buffer, mda_path and mda_argv from mda and localname.  A
+// Builds mda_buffer, mda_path and mda_argv from mda and localname: every
+// "%s" gives the local name, "%%" one percent sign, anything else itself.  A
 // template that would not fit is refused and leaves the record without an
 // expansion (mda_path null).
 MdaExpand expand_mda(HostRecord& record);

@@ -139,6 +139,10 @@ TEST(ExpandMda, WordSplitting) {
       {"prog ", "ann", "prog", {"prog"}},
       {"prog  ", "ann", "prog", {"prog", ""}},
       {"/bin/sh -c cat>>/tmp/100%%", "ann", "/bin/sh", {"sh", "-c", "cat>>/tmp/100%"}},
+      // Every "%s" is the local name; any other "%" stays as it is.
+      {"/bin/d -d %s --to=%s", "ann", "/bin/d", {"d", "-d", "ann", "--to=ann"}},
+      {"/bin/d 100% %x %", "ann", "/bin/d", {"d", "100%", "%x", "%"}},
+      {"/bin/d %%s %%%s", "ann", "/bin/d", {"d", "%s", "%ann"}},
   };
   for (const Case& c : cases) {
     HostRecord r = with_mda(c.tmpl, c.local);
@@ -150,14 +154,7 @@ TEST(ExpandMda, WordSplitting) {
 }
 
 TEST(ExpandMda, RefusesWhatWouldNotFit) {
-  HostRecord r = with_mda("%s %s", "ann");
-  EXPECT_EQ(expand_mda(r), MdaExpand::bad_directive);
-  r = with_mda("prog %d", "ann");
-  EXPECT_EQ(expand_mda(r), MdaExpand::bad_directive);
-  r = with_mda("prog %", "ann");
-  EXPECT_EQ(expand_mda(r), MdaExpand::bad_directive);
-  EXPECT_EQ(r.mda_path, nullptr);
-
+  HostRecord r;
   std::string many;
   for (int i = 0; i < 30; ++i) many += "w ";
   many.pop_back();
@@ -172,6 +169,10 @@ TEST(ExpandMda, RefusesWhatWouldNotFit) {
   std::string big(250, 'x');
   big += " %s";
   r = with_mda(big.c_str(), "abcdefghij");
+  EXPECT_EQ(expand_mda(r), MdaExpand::too_long);
+  EXPECT_EQ(r.mda_path, nullptr);
+  // Many "%s" of a long name overflow the buffer too.
+  r = with_mda("/bin/d %s%s%s%s%s%s%s%s%s", std::string(32, 'n').c_str());
   EXPECT_EQ(expand_mda(r), MdaExpand::too_long);
   big = std::string(255, 'x') + "%s";
   r = with_mda(big.c_str(), "ab");

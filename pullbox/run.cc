@@ -337,13 +337,25 @@ int complete_host(HostRecord& r) {
         std::fprintf(stderr, "%s configuration invalid, the MDA command has more than %zu words\n",
                      r.servername.c_str(), MDA_ARGV_SLOTS - 1);
         return ST_SYNTAX;
-      case MdaExpand::bad_directive:
-        std::fprintf(stderr,
-                     "%s configuration invalid, the MDA command may hold one %%s and doubled "
-                     "percent signs only\n",
-                     r.servername.c_str());
-        return ST_SYNTAX;
     }
+    // No command path is searched: a program that is not an absolute path
+    // could never be started.
+    if (r.mda_path[0] != '/') {
+      std::fprintf(stderr, "%s configuration invalid, the MDA program '%s' is not an absolute path\n",
+                   r.servername.c_str(), r.mda_path);
+      return ST_SYNTAX;
+    }
+  }
+  return ST_OK;
+}
+
+int check_mda_program(const HostRecord& r) {
+  if (r.mda.empty() || r.mda_path == nullptr) return ST_OK;
+  struct stat st;
+  if (stat(r.mda_path, &st) != 0 || !S_ISREG(st.st_mode) || access(r.mda_path, X_OK) != 0) {
+    std::fprintf(stderr, "%s configuration invalid, the MDA program %s is not an executable file\n",
+                 r.servername.c_str(), r.mda_path);
+    return ST_SYNTAX;
   }
   return ST_OK;
 }
@@ -507,6 +519,11 @@ int pullbox_main(int argc, char** argv) {
 
   // 14. Stop a running instance.
   if (quit_mode) quit_running_instance(lockfile_path);
+
+  // Every MDA program can be started (checked at run time only: -V reports
+  // what is configured, whatever the machine it runs on holds).
+  for (HostRecord* r = hostlist.head; r != nullptr; r = r->next)
+    if (is_selected(*r) && check_mda_program(*r) != ST_OK) std::exit(ST_SYNTAX);
 
   // 15-16. Private files from here on; is another instance running?
   umask(077);

@@ -42,6 +42,9 @@ void choose_rcfile(const char* argv0);       // rcfile_path in home_dir
 int select_hosts(int count, char** names);   // hosts_named, active
 int apply_defaults_entry();                  // a first "defaults" entry
 int complete_host(HostRecord& record);       // merge, check, expand the MDA
+// The expanded MDA program is an executable regular file (checked before a
+// run's first query, not under -V).
+int check_mda_program(const HostRecord& record);
 // Writes the lock file's path; false when it does not fit.
 bool build_lockfile_path(char* buf, std::size_t size);
 

@@ -161,12 +161,14 @@ TEST_F(RunTest, CompleteHostRefusesBadRecords) {
       {65536, P_IMAP, "", "h configuration invalid, port number cannot be above 65535"},
       {2000, P_RPOP, "", "h configuration invalid, can't do RPOP to an unprivileged port\n"},
       {1024, P_RPOP, "", "h configuration invalid, can't do RPOP to an unprivileged port\n"},
-      {0, P_POP3, "deliver %s %s",
-       "h configuration invalid, the MDA command may hold one %s and doubled percent signs "
-       "only\n"},
-      {0, P_POP3, "deliver %d",
-       "h configuration invalid, the MDA command may hold one %s and doubled percent signs "
-       "only\n"},
+      // No path search is made: a program that is not an absolute path
+      // could never run.
+      {0, P_POP3, "deliver %s",
+       "h configuration invalid, the MDA program 'deliver' is not an absolute path\n"},
+      {0, P_POP3, "./deliver -d %s",
+       "h configuration invalid, the MDA program './deliver' is not an absolute path\n"},
+      {0, P_POP3, " /bin/deliver",
+       "h configuration invalid, the MDA program '' is not an absolute path\n"},
       {0, P_POP3,
        "a a a a a a a a a a a a a a a a a a a a a a a a a a a a a a a",
        "h configuration invalid, the MDA command has more than 30 words\n"},
@@ -190,6 +192,14 @@ TEST_F(RunTest, CompleteHostRefusesBadRecords) {
   EXPECT_EQ(complete_host(r), ST_SYNTAX);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "h configuration invalid, the expanded MDA command is longer than 259 characters\n");
+
+  // Templates that expand_mda takes by the letter pass.
+  for (const char* tmpl : {"/bin/d -d %s --to=%s", "/bin/d 100% %x"}) {
+    HostRecord ok;
+    ASSERT_TRUE(ok.servername.assign("h"));
+    ASSERT_TRUE(ok.mda.assign(tmpl));
+    EXPECT_EQ(complete_host(ok), ST_OK) << tmpl;
+  }
 
   // The limits themselves pass: RPOP on a privileged port or the default.
   for (int port : {0, 1023, 65535}) {
@@ -253,6 +263,33 @@ TEST_F(RunTest, CompleteHostChecksTheNewSettings) {
     EXPECT_EQ(complete_host(r), want.empty() ? ST_OK : ST_SYNTAX) << c.name;
     EXPECT_EQ(testing::internal::GetCapturedStderr(), want) << c.name;
   }
+}
+
+// Before a run (not under -V) the MDA program must be an executable file.
+TEST_F(RunTest, MdaProgramMustBeExecutable) {
+  struct {
+    const char* tmpl;
+    bool ok;
+  } cases[] = {
+      {"/bin/true %s", true}, {"/nonexistent/deliver", false}, {"/etc/passwd", false},
+      {"/tmp", false},
+  };
+  for (const auto& c : cases) {
+    HostRecord r;
+    ASSERT_TRUE(r.servername.assign("h"));
+    ASSERT_TRUE(r.mda.assign(c.tmpl));
+    ASSERT_EQ(complete_host(r), ST_OK) << c.tmpl;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(check_mda_program(r), c.ok ? ST_OK : ST_SYNTAX) << c.tmpl;
+    std::string err = testing::internal::GetCapturedStderr();
+    if (c.ok)
+      EXPECT_EQ(err, "");
+    else
+      EXPECT_EQ(err, std::string("h configuration invalid, the MDA program ") + r.mda_path +
+                         " is not an executable file\n");
+  }
+  HostRecord smtp;
+  EXPECT_EQ(check_mda_program(smtp), ST_OK);
 }
 
 TEST_F(RunTest, LockfilePathFromTmpdirHostAndLogin) {

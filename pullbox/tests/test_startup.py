@@ -119,12 +119,9 @@ class Checks(HomeCase):
             (["-P", "4294967407"], b"h configuration invalid, port number cannot be above 65535"),
             (["-p", "rpop", "-P", "2000"],
              b"h configuration invalid, can't do RPOP to an unprivileged port\n"),
-            (["-m", "/bin/deliver %s %s"],
-             b"h configuration invalid, the MDA command may hold one %s and doubled percent "
-             b"signs only\n"),
-            (["-m", "/bin/deliver %d"],
-             b"h configuration invalid, the MDA command may hold one %s and doubled percent "
-             b"signs only\n"),
+            # No path search is made, so a relative program could never run.
+            (["-m", "procmail -d %s"],
+             b"h configuration invalid, the MDA program 'procmail' is not an absolute path\n"),
             (["-m", " ".join(["w"] * 31)],
              b"h configuration invalid, the MDA command has more than 30 words\n"),
             (["-u", "u" * 32, "-m", "x" * 230 + " %s"],
@@ -138,12 +135,27 @@ class Checks(HomeCase):
                     self.assertEqual(r.returncode, 5)
                     self.assertEqual(r.stderr, message)
                     self.assertFalse(os.path.exists(self.home.lockfile()))
-        # The limits themselves pass.
+        # The limits themselves pass, and so does every template of "%s",
+        # "%%" and other characters.
         for args in (["-p", "rpop"], ["-p", "rpop", "-P", "1023"], ["-P", "65535"],
-                     ["-m", " ".join(["w"] * 30)], ["-m", "/bin/sh -c cat>>/tmp/100%%"]):
+                     ["-m", " ".join(["/w"] * 30)], ["-m", "/bin/sh -c cat>>/tmp/100%%"],
+                     ["-m", "/bin/d -d %s --to=%s"], ["-m", "/bin/d 100% %x"]):
             with self.subTest(args=args):
                 r = run_detached(["-V"] + args + ["h"], self.home)
                 self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_mda_program_that_cannot_run(self):
+        # -V reports what is configured; a run refuses it before any query.
+        for program in ("/nonexistent/deliver", "/etc/passwd", self.home.dir):
+            with self.subTest(program=program):
+                args = ["-v", "-p", "pop3", "-P", str(closed_port()), "-m", program + " %s", "h"]
+                r = run_detached(["-V"] + args, self.home)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                r = run_detached(args, self.home, input=b"pw\n")
+                self.assertEqual(r.returncode, 5)
+                self.assertEqual(r.stderr, ("h configuration invalid, the MDA program %s is not an "
+                                            "executable file\n" % program).encode())
+                self.assertFalse(os.path.exists(self.home.lockfile()))
 
     def test_server_name_longer_than_its_field(self):
         r = run_detached(["-V", "h" * 129], self.home)
