@@ -85,6 +85,26 @@ int open_lock_for_reading(const char* path) {
   std::exit(ST_LOCKED);
 }
 
+// A lock file is stale when it is a regular file of this user that holds
+// the process ID of no process.  Such a file is removed with a note; true
+// when the path is free now.  A lock whose process exists (also a zombie,
+// or another user's process) is left alone.
+bool remove_stale_lock(const char* path) {
+  int fd = open_lock_for_reading(path);
+  if (fd < 0) return false;
+  struct stat st;
+  pid_t pid = 0;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == getuid())
+    pid = read_lock_pid(fd);
+  close(fd);
+  if (pid <= 0 || kill(pid, 0) == 0 || errno != ESRCH) return false;
+  if (unlink(path) != 0) return false;
+  if (verbosity != V_SILENT)
+    std::fprintf(stderr, "pullbox: removed the stale lock file %s of process %d, which is gone\n",
+                 path, static_cast<int>(pid));
+  return true;
+}
+
 // -q: stop the instance whose process ID the lock file holds.
 [[noreturn]] void quit_running_instance(const char* path) {
   int fd = open_lock_for_reading(path);
@@ -292,8 +312,23 @@ int apply_defaults_entry() {
     first->next = nullptr;
     defaults_record = first;
   }
-  for (HostRecord* r = hostlist.head; r != nullptr; r = r->next)
-    if (r->servername == "defaults") return ST_SYNTAX;
+  for (HostRecord* r = hostlist.head; r != nullptr; r = r->next) {
+    if (!(r->servername == "defaults")) continue;
+    if (verbosity != V_SILENT) {
+      int line = rcfile_entry_line(r);
+      if (line == 0)
+        std::fputs("pullbox: \"defaults\" names the defaults entry, not a server\n", stderr);
+      else if (defaults_record != nullptr && rcfile_entry_line(defaults_record) == line)
+        std::fprintf(stderr,
+                     "%s line %d: a \"defaults\" entry gives one record: it takes one user "
+                     "clause at most\n",
+                     rcfile_path, line);
+      else
+        std::fprintf(stderr, "%s line %d: an entry named \"defaults\" must be the first\n",
+                     rcfile_path, line);
+    }
+    return ST_SYNTAX;
+  }
   return ST_OK;
 }
 
@@ -463,8 +498,14 @@ int pullbox_main(int argc, char** argv) {
   if (first < 0) std::exit(ST_SYNTAX);
   if (version_mode) print_version();
 
-  // 6. The run-control file.
+  // 6. The run-control file.  One named with -f that does not exist is
+  // named (the run goes on as without a file, as the default one does).
   if (load_rcfile(rcfile_path) != 0) std::exit(ST_SYNTAX);
+  if (rcfile_path != default_rcfile && verbosity != V_SILENT) {
+    struct stat st;
+    if (lstat(rcfile_path, &st) != 0 && errno == ENOENT)
+      std::fprintf(stderr, "pullbox: run-control file %s does not exist\n", rcfile_path);
+  }
 
   // 7-8. Selection and the "defaults" entry.
   if (select_hosts(argc - first, argv + first) != ST_OK) std::exit(ST_SYNTAX);
@@ -529,7 +570,8 @@ int pullbox_main(int argc, char** argv) {
   umask(077);
   {
     struct stat st;
-    if (lstat(lockfile_path, &st) == 0) exit_lock_busy(lockfile_path);
+    if (lstat(lockfile_path, &st) == 0 && !remove_stale_lock(lockfile_path))
+      exit_lock_busy(lockfile_path);
   }
 
   // 17. Passwords that neither the command line nor the file gave: from

@@ -28,7 +28,8 @@ extern HostRecord entry_record;
 // Text fields the user options set.
 enum class RcField { localname, password, remotefolder, smtphost, mda, passcmd };
 
-bool begin_entry(const TokenValue& name);  // rule 6; rule 7 with "defaults"
+// Rule 6; rule 7 with "defaults".  line: where the entry begins.
+bool begin_entry(const TokenValue& name, int line);
 void set_protocol(int code);                    // rule 10
 bool set_port(const TokenValue& text);          // rule 11
 bool set_remotename(const TokenValue& text);    // rule 17

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "host.h"
 #include "rcfile/actions.h"
@@ -26,6 +28,10 @@ namespace {
 
 int error_count = 0;
 const char* current_path = "";
+
+// Where each record's entry begins in the file, for messages about it.
+std::vector<std::pair<const HostRecord*, int>> record_lines;
+int entry_line = 0;
 
 // Options written before the first user clause of an entry apply to every
 // user of that entry (a clause's own options still override them).
@@ -138,6 +144,8 @@ void begin_load(const char* path) {
   current_path = path;
   error_count = 0;
   hostlist.head = hostlist.tail = nullptr;
+  record_lines.clear();
+  entry_line = 0;
   entry_record = HostRecord{};
   leading_set = false;
   reset_entry();
@@ -167,8 +175,9 @@ void reset_entry() {
   copy_server_options(entry_record, kept);
 }
 
-bool begin_entry(const TokenValue& name) {
+bool begin_entry(const TokenValue& name, int line) {
   leading_set = false;
+  entry_line = line;
   if (!store(entry_record.servername, name, "server name")) return false;
   entry_record.protocol = cmdline_record.protocol;
   entry_record.port = cmdline_record.port;
@@ -264,7 +273,7 @@ void note_leading_options() {
 }
 
 void register_entry() {
-  append_host(entry_record);
+  record_lines.emplace_back(append_host(entry_record), entry_line);
   reset_entry();
 }
 
@@ -291,6 +300,12 @@ void end_entry_with_users() {
   // the next entry, which starts from the command line again.
   leading_set = false;
   reset_entry();
+}
+
+int rcfile_entry_line(const HostRecord* record) {
+  for (const auto& [r, line] : record_lines)
+    if (r == record) return line;
+  return 0;
 }
 
 int check_rcfile(const char* path) {

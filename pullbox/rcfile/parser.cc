@@ -366,14 +366,14 @@ void trace_stack(std::FILE* out, const char* label, const Stack& st) {
 bool run_action(const Rule& rule, const TokenValue* v) {
   switch (rule.act) {
     case Act::none: return true;
-    case Act::begin: return begin_entry(v[1]);
+    case Act::begin: return begin_entry(v[1], v[0].line);
     case Act::begin_defaults: {
       static char defaults_name[] = "defaults";
       TokenValue name;
       name.text = defaults_name;
       name.len = sizeof defaults_name - 1;
       name.line = v[0].line;
-      return begin_entry(name);
+      return begin_entry(name, v[0].line);
     }
     case Act::protocol: set_protocol(v[1].number); return true;
     case Act::port: return set_port(v[1]);
