@@ -483,7 +483,24 @@ void terminate_run(int sig) {
   _exit(last_status);
 }
 
+void open_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free descriptor is this one.
+    int got = open("/dev/null", O_RDWR);
+    if (got < 0) _exit(ST_IOERR);  // nowhere to say so
+    if (got != fd) {
+      dup2(got, fd);
+      close(got);
+    }
+  }
+}
+
 int pullbox_main(int argc, char** argv) {
+  // Closed standard descriptors would be taken by the server connection,
+  // which would then receive the progress messages.
+  open_standard_descriptors();
+
   // A write to a closed SMTP connection or MDA pipe is an ordinary failed
   // write, never the end of the run.
   std::signal(SIGPIPE, SIG_IGN);

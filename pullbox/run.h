@@ -64,6 +64,9 @@ int query_host(HostRecord& record);
 // last_status.  Safe to call from a signal handler.
 [[noreturn]] void terminate_run(int sig);
 
+// Opens "/dev/null" on each of descriptors 0 to 2 that is closed.
+void open_standard_descriptors();
+
 // The whole program: start-up and run loop.  Returns only through exit.
 int pullbox_main(int argc, char** argv);
 
