@@ -1,6 +1,9 @@
 #include "run.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -319,6 +322,41 @@ TEST_F(RunTest, QueryOfAnUnknownProtocolCode) {
     EXPECT_EQ(query_host(r), ST_PROTOCOL);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "pullbox: unsupported protocol selected.\n");
+  }
+}
+
+// A loopback port on which nothing listens.
+int closed_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+// The automatic protocol tries IMAP, POP3 and POP2; an entry that asks for
+// TLS never falls back to POP2, which has none.
+TEST_F(RunTest, AutoProtocolWithTlsStopsBeforePop2) {
+  for (int tls : {0, 1}) {
+    HostRecord r;
+    ASSERT_TRUE(r.servername.assign("127.0.0.1"));
+    ASSERT_TRUE(r.remotename.assign("fred"));
+    ASSERT_TRUE(r.password.assign("pw"));
+    r.port = closed_port();
+    r.tls = tls;
+    verbosity = V_VERBOSE;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(query_host(r), ST_SOCKET);
+    std::string err = testing::internal::GetCapturedStderr();
+    verbosity = V_NORMAL;
+    EXPECT_NE(err.find("(protocol IMAP)"), std::string::npos) << err;
+    EXPECT_NE(err.find("(protocol POP3)"), std::string::npos) << err;
+    EXPECT_EQ(err.find("(protocol POP2)") != std::string::npos, tls == 0) << err;
+    EXPECT_EQ(r.protocol, P_AUTO);
   }
 }
 
