@@ -39,6 +39,30 @@ void child_finished(int) {
   errno = saved_errno;
 }
 
+// Opens the log for appending: a regular file of this user, or a new one
+// (mode 0600).  No link is followed, and a FIFO or device planted at the
+// path neither blocks the open nor is written.  -1 after a message.
+int open_log(const char* path) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
+                          O_CLOEXEC, 0600);
+  if (fd < 0 && errno != ELOOP && errno != ENXIO && errno != EISDIR) {
+    std::fprintf(stderr, "open: %s: %s\n", path, std::strerror(errno));
+    return -1;
+  }
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid()) {
+    std::fprintf(stderr,
+                 "pullbox: the log file %s is not a regular file owned by you; nothing is "
+                 "logged\n",
+                 path);
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
 }  // namespace
 
 int daemonize(const char* logfile) {
@@ -79,9 +103,8 @@ int daemonize(const char* logfile) {
   // closed below.  Appending keeps older runs' lines whole.
   int log_fd = -1;
   if (logfile != nullptr) {
-    int fd = open(logfile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    int fd = open_log(logfile);
     if (fd < 0) {
-      std::fprintf(stderr, "open: %s: %s\n", logfile, std::strerror(errno));
       status = ST_IOERR;
     } else {
       log_fd = fcntl(fd, F_DUPFD_CLOEXEC, kClosedDescriptors);

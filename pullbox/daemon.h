@@ -7,7 +7,9 @@
 //
 // Unless the parent is process 1, the caller exits with status 0 inside
 // this call and a child goes on as leader of a new session.  The log file
-// is opened for appending and created with mode 0600.  On return the
+// is opened for appending and created with mode 0600; a link, a file of
+// another user or anything but a regular file is refused (the output then
+// goes to /dev/null and the result is ST_IOERR).  On return the
 // working directory is "/", the file-creation mask 022, and finished
 // children are collected by a SIGCHLD handler (reap_children).
 int daemonize(const char* logfile);

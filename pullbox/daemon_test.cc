@@ -153,6 +153,61 @@ TEST(Daemonize, UnopenableLogIsReportedAndOutputGoesNowhere) {
   std::system(("rm -rf " + dir).c_str());
 }
 
+// What the log path may hold: a link (to a file or to nothing), another
+// user's file, a FIFO, a directory.  Each is refused without being written
+// or created through; the output goes to /dev/null.
+TEST(Daemonize, LogPathsThatAreRefused) {
+  std::string dir = make_temp_dir();
+  const std::string victim = dir + "/victim", keep = "the victim's own text\n";
+  std::ofstream(victim) << keep;
+  struct Case {
+    const char* name;
+    bool needs_root;
+    void (*make)(const std::string& log, const std::string& dir);
+  } cases[] = {
+      {"link", false, [](const std::string& log, const std::string& d) {
+         ASSERT_EQ(symlink((d + "/victim").c_str(), log.c_str()), 0);
+       }},
+      {"dangling_link", false, [](const std::string& log, const std::string& d) {
+         ASSERT_EQ(symlink((d + "/made-through-link").c_str(), log.c_str()), 0);
+       }},
+      {"other_owner", true, [](const std::string& log, const std::string&) {
+         std::ofstream(log) << "the victim's own text\n";
+         ASSERT_EQ(chown(log.c_str(), 4321, 4321), 0);
+       }},
+      {"fifo", false, [](const std::string& log, const std::string&) {
+         ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+       }},
+      {"directory", false, [](const std::string& log, const std::string&) {
+         ASSERT_EQ(mkdir(log.c_str(), 0700), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_root && getuid() != 0) continue;
+    const std::string log = dir + "/" + c.name + ".log";
+    c.make(log, dir);
+    std::string report = dir + "/report", err;
+    unlink(report.c_str());
+    int status = run_daemonize(log.c_str(), report, &err);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
+    ASSERT_TRUE(wait_for_file(report, "end\n")) << c.name;
+    EXPECT_EQ(slurp(report), "result=" + std::to_string(ST_IOERR) +
+                                 "\nforked=1\nleader=1\nfd0=/dev/null\nfd1=/dev/null\nfd2=/dev/null"
+                                 "\nstray=closed\ncwd=/\numask=22\nreaper=1\nend\n")
+        << c.name;
+    EXPECT_EQ(err, "pullbox: the log file " + log +
+                       " is not a regular file owned by you; nothing is logged\n")
+        << c.name;
+    if (std::string(c.name) == "other_owner") {
+      EXPECT_EQ(slurp(log), keep);
+    }
+  }
+  EXPECT_EQ(slurp(victim), keep);
+  struct stat st;
+  EXPECT_NE(lstat((dir + "/made-through-link").c_str(), &st), 0);
+  std::system(("rm -rf " + dir).c_str());
+}
+
 // Each termination signal ends the run through terminate_run: its message,
 // the lock file removed, the last status as exit status.  SIGPIPE does not.
 TEST(TerminationHandlers, EachSignalEndsTheRunCleanly) {

@@ -70,14 +70,23 @@ const char kUsage[] =
     "  -r, --remote      specify remote folder name\n"
     "  -L, --logfile     specify logfile name\n";
 
-// The leading decimal number of text, sign included, 0 when there is none;
-// values beyond the range of an int are clamped to it.
-int leading_number(const char* text) {
+// The decimal number that text is (white space before it and a sign
+// allowed, nothing after it); values beyond the range of an int are
+// clamped to it.  False when text is not a number.
+bool decimal_number(const char* text, int& out) {
   errno = 0;
-  long v = std::strtol(text, nullptr, 10);
-  if (v > INT_MAX) return INT_MAX;
-  if (v < INT_MIN) return INT_MIN;
-  return static_cast<int>(v);
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0') return false;
+  // strtol takes leading white space and a sign; it must have read digits.
+  const char* p = text;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  if (*p == '+' || *p == '-') ++p;
+  if (*p < '0' || *p > '9') return false;
+  if (v > INT_MAX) v = INT_MAX;
+  if (v < INT_MIN) v = INT_MIN;
+  out = static_cast<int>(v);
+  return true;
 }
 
 // Protocol code for a name given with -p, or -1.
@@ -139,8 +148,11 @@ int parse_command_line(int argc, char** argv, HostRecord& record) {
         break;
       }
       case 'd':
-        poll_interval = leading_number(optarg);
-        if (poll_interval < 0) {
+        if (!decimal_number(optarg, poll_interval)) {
+          std::fprintf(stderr, "pullbox: the polling interval must be a number of seconds, not '%s'.\n",
+                       optarg);
+          error = true;
+        } else if (poll_interval < 0) {
           // A negative interval would make a daemon that never sleeps.
           std::fprintf(stderr, "pullbox: the polling interval cannot be negative.\n");
           error = true;
@@ -149,7 +161,15 @@ int parse_command_line(int argc, char** argv, HostRecord& record) {
       case 'f': set_rcfile(optarg); break;
       case 'u': record.remotename.assign_truncated(optarg); break;
       case 'r': record.remotefolder.assign_truncated(optarg); break;
-      case 'P': record.port = leading_number(optarg); break;
+      case 'P': {
+        int port = 0;
+        if (!decimal_number(optarg, port)) {
+          std::fprintf(stderr, "pullbox: the port must be a decimal number, not '%s'.\n", optarg);
+          error = true;
+        }
+        record.port = port;
+        break;
+      }
       case 'S':
         if (smtphost_given) {
           error = true;

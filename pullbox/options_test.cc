@@ -140,12 +140,14 @@ TEST(ParseCommandLine, ProtocolNamesIgnoreCase) {
 }
 
 TEST(ParseCommandLine, NumbersAndLongValues) {
-  EXPECT_EQ(parse({"-d", "x"}).result, 3);
+  EXPECT_EQ(parse({"-d", "0"}).result, 3);
   EXPECT_EQ(poll_interval, 0);
-  parse({"-d", "12abc"});
+  parse({"-d", "12"});
   EXPECT_EQ(poll_interval, 12);
+  EXPECT_EQ(parse({"-d", " +7"}).result, 3);
+  EXPECT_EQ(poll_interval, 7);
   EXPECT_EQ(parse({"-P", "-5"}).record.port, -5);  // refused later, at start-up
-  EXPECT_EQ(parse({"-P", "x"}).record.port, 0);
+  EXPECT_EQ(parse({"-P", "995"}).record.port, 995);
   EXPECT_EQ(parse({"-P", "99999999999"}).record.port, 2147483647);
 
   // Command-line values are cut at the field's capacity.
@@ -167,6 +169,14 @@ TEST(ParseCommandLine, ErrorsPrintTheUsageText) {
       {{"--smtphost=a", "-Sb"}, ""},
       {{"-p", "pop4", "host"}, "Invalid protocol 'pop4'\n specified.\n"},
       {{"-d", "-5"}, "pullbox: the polling interval cannot be negative.\n"},
+      // A value that is not a number is refused, not read as 0 or cut short.
+      {{"-d", "abc"}, "pullbox: the polling interval must be a number of seconds, not 'abc'.\n"},
+      {{"-d", "12abc"}, "pullbox: the polling interval must be a number of seconds, not '12abc'.\n"},
+      {{"-d", ""}, "pullbox: the polling interval must be a number of seconds, not ''.\n"},
+      {{"-P", "abc"}, "pullbox: the port must be a decimal number, not 'abc'.\n"},
+      {{"-P", "110x"}, "pullbox: the port must be a decimal number, not '110x'.\n"},
+      {{"-P", "-"}, "pullbox: the port must be a decimal number, not '-'.\n"},
+      {{"--port=0x6e"}, "pullbox: the port must be a decimal number, not '0x6e'.\n"},
   };
   for (const auto& c : cases) {
     Parsed p = parse(c.args);

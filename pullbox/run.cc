@@ -85,6 +85,26 @@ int open_lock_for_reading(const char* path) {
   std::exit(ST_LOCKED);
 }
 
+// A lock file is stale when it is a regular file of this user that holds
+// the process ID of no process.  Such a file is removed with a note; true
+// when the path is free now.  A lock whose process exists (also a zombie,
+// or another user's process) is left alone.
+bool remove_stale_lock(const char* path) {
+  int fd = open_lock_for_reading(path);
+  if (fd < 0) return false;
+  struct stat st;
+  pid_t pid = 0;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == getuid())
+    pid = read_lock_pid(fd);
+  close(fd);
+  if (pid <= 0 || kill(pid, 0) == 0 || errno != ESRCH) return false;
+  if (unlink(path) != 0) return false;
+  if (verbosity != V_SILENT)
+    std::fprintf(stderr, "pullbox: removed the stale lock file %s of process %d, which is gone\n",
+                 path, static_cast<int>(pid));
+  return true;
+}
+
 // -q: stop the instance whose process ID the lock file holds.
 [[noreturn]] void quit_running_instance(const char* path) {
   int fd = open_lock_for_reading(path);
@@ -154,6 +174,39 @@ void sleep_interval(int seconds) {
   // Child signals in daemon mode cut a sleep short; sleep the rest.
   unsigned left = seconds > 0 ? static_cast<unsigned>(seconds) : 0;
   while (left > 0) left = sleep(left);
+}
+
+// The checks of the settings that only entries naming them use.
+int check_new_settings(const HostRecord& r) {
+  const char* name = r.servername.c_str();
+  auto invalid = [name](const char* what) {
+    std::fprintf(stderr, "%s configuration invalid, %s\n", name, what);
+    return ST_SYNTAX;
+  };
+#ifndef PULLBOX_WITH_TLS
+  if (uses_tls_settings(r))
+    return invalid("this pullbox was built without TLS (tls, starttls, cafile, fingerprint)");
+#endif
+  if (r.tls && r.starttls) return invalid("tls and starttls cannot be used together");
+  if (r.protocol == P_POP2 && (r.tls || r.starttls))
+    return invalid("POP2 has neither tls nor starttls");
+  if ((!r.cafile.empty() || !r.fingerprint.empty()) && !r.tls && !r.starttls)
+    return invalid("cafile and fingerprint need tls or starttls");
+  if (r.protocol == P_POP2 && r.uidl) return invalid("POP2 has no message IDs for uidl");
+  if (!r.passcmd.empty()) {
+    if (!r.password.empty()) return invalid("password and passcmd cannot be used together");
+    CommandWords words;
+    switch (split_command(r.passcmd.view(), words)) {
+      case CommandSplit::ok: break;
+      case CommandSplit::not_absolute:
+        return invalid("the password command must begin with an absolute path");
+      case CommandSplit::too_many_words:
+        return invalid("the password command has more than 30 words");
+      case CommandSplit::too_long:  // the field is shorter than the buffer
+        return invalid("the password command is too long");
+    }
+  }
+  return ST_OK;
 }
 
 }  // namespace
@@ -259,8 +312,23 @@ int apply_defaults_entry() {
     first->next = nullptr;
     defaults_record = first;
   }
-  for (HostRecord* r = hostlist.head; r != nullptr; r = r->next)
-    if (r->servername == "defaults") return ST_SYNTAX;
+  for (HostRecord* r = hostlist.head; r != nullptr; r = r->next) {
+    if (!(r->servername == "defaults")) continue;
+    if (verbosity != V_SILENT) {
+      int line = rcfile_entry_line(r);
+      if (line == 0)
+        std::fputs("pullbox: \"defaults\" names the defaults entry, not a server\n", stderr);
+      else if (defaults_record != nullptr && rcfile_entry_line(defaults_record) == line)
+        std::fprintf(stderr,
+                     "%s line %d: a \"defaults\" entry gives one record: it takes one user "
+                     "clause at most\n",
+                     rcfile_path, line);
+      else
+        std::fprintf(stderr, "%s line %d: an entry named \"defaults\" must be the first\n",
+                     rcfile_path, line);
+    }
+    return ST_SYNTAX;
+  }
   return ST_OK;
 }
 
@@ -289,6 +357,7 @@ int complete_host(HostRecord& r) {
                  r.servername.c_str());
     return ST_SYNTAX;
   }
+  if (int st = check_new_settings(r); st != ST_OK) return st;
   if (!r.mda.empty()) {
     switch (expand_mda(r)) {
       case MdaExpand::ok:
@@ -303,13 +372,25 @@ int complete_host(HostRecord& r) {
         std::fprintf(stderr, "%s configuration invalid, the MDA command has more than %zu words\n",
                      r.servername.c_str(), MDA_ARGV_SLOTS - 1);
         return ST_SYNTAX;
-      case MdaExpand::bad_directive:
-        std::fprintf(stderr,
-                     "%s configuration invalid, the MDA command may hold one %%s and doubled "
-                     "percent signs only\n",
-                     r.servername.c_str());
-        return ST_SYNTAX;
     }
+    // No command path is searched: a program that is not an absolute path
+    // could never be started.
+    if (r.mda_path[0] != '/') {
+      std::fprintf(stderr, "%s configuration invalid, the MDA program '%s' is not an absolute path\n",
+                   r.servername.c_str(), r.mda_path);
+      return ST_SYNTAX;
+    }
+  }
+  return ST_OK;
+}
+
+int check_mda_program(const HostRecord& r) {
+  if (r.mda.empty() || r.mda_path == nullptr) return ST_OK;
+  struct stat st;
+  if (stat(r.mda_path, &st) != 0 || !S_ISREG(st.st_mode) || access(r.mda_path, X_OK) != 0) {
+    std::fprintf(stderr, "%s configuration invalid, the MDA program %s is not an executable file\n",
+                 r.servername.c_str(), r.mda_path);
+    return ST_SYNTAX;
   }
   return ST_OK;
 }
@@ -344,6 +425,9 @@ int query_host(HostRecord& record) {
       static const int order[] = {P_IMAP, P_POP3, P_POP2};
       int status = ST_PROTOCOL;
       for (int code : order) {
+        // POP2 has no TLS: an entry that asks for it never falls back to
+        // a plain-text login.
+        if (code == P_POP2 && (record.tls || record.starttls)) break;
         record.protocol = code;
         status = query_host(record);
         if (status == ST_OK || status == ST_NOMAIL || status == ST_AUTHFAIL) break;
@@ -399,7 +483,24 @@ void terminate_run(int sig) {
   _exit(last_status);
 }
 
+void open_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free descriptor is this one.
+    int got = open("/dev/null", O_RDWR);
+    if (got < 0) _exit(ST_IOERR);  // nowhere to say so
+    if (got != fd) {
+      dup2(got, fd);
+      close(got);
+    }
+  }
+}
+
 int pullbox_main(int argc, char** argv) {
+  // Closed standard descriptors would be taken by the server connection,
+  // which would then receive the progress messages.
+  open_standard_descriptors();
+
   // A write to a closed SMTP connection or MDA pipe is an ordinary failed
   // write, never the end of the run.
   std::signal(SIGPIPE, SIG_IGN);
@@ -414,8 +515,14 @@ int pullbox_main(int argc, char** argv) {
   if (first < 0) std::exit(ST_SYNTAX);
   if (version_mode) print_version();
 
-  // 6. The run-control file.
+  // 6. The run-control file.  One named with -f that does not exist is
+  // named (the run goes on as without a file, as the default one does).
   if (load_rcfile(rcfile_path) != 0) std::exit(ST_SYNTAX);
+  if (rcfile_path != default_rcfile && verbosity != V_SILENT) {
+    struct stat st;
+    if (lstat(rcfile_path, &st) != 0 && errno == ENOENT)
+      std::fprintf(stderr, "pullbox: run-control file %s does not exist\n", rcfile_path);
+  }
 
   // 7-8. Selection and the "defaults" entry.
   if (select_hosts(argc - first, argv + first) != ST_OK) std::exit(ST_SYNTAX);
@@ -471,16 +578,27 @@ int pullbox_main(int argc, char** argv) {
   // 14. Stop a running instance.
   if (quit_mode) quit_running_instance(lockfile_path);
 
+  // Every MDA program can be started (checked at run time only: -V reports
+  // what is configured, whatever the machine it runs on holds).
+  for (HostRecord* r = hostlist.head; r != nullptr; r = r->next)
+    if (is_selected(*r) && check_mda_program(*r) != ST_OK) std::exit(ST_SYNTAX);
+
   // 15-16. Private files from here on; is another instance running?
   umask(077);
   {
     struct stat st;
-    if (lstat(lockfile_path, &st) == 0) exit_lock_busy(lockfile_path);
+    if (lstat(lockfile_path, &st) == 0 && !remove_stale_lock(lockfile_path))
+      exit_lock_busy(lockfile_path);
   }
 
-  // 17. Passwords that neither the command line nor the file gave.
+  // 17. Passwords that neither the command line nor the file gave: from
+  // the entry's password command, or typed in.
   for (HostRecord* r = hostlist.head; r != nullptr; r = r->next) {
     if (!is_selected(*r) || !r->password.empty()) continue;
+    if (!r->passcmd.empty()) {
+      r->passcmd_status = run_password_command(*r);
+      continue;
+    }
     char prompt[sizeof "Enter password for @: " + USERNAME_MAX + SERVERNAME_MAX];
     std::snprintf(prompt, sizeof prompt, "Enter password for %s@%s: ", r->remotename.c_str(),
                   r->servername.c_str());
@@ -499,7 +617,8 @@ int pullbox_main(int argc, char** argv) {
   // 21. The run loop.
   do {
     for (HostRecord* r = hostlist.head; r != nullptr; r = r->next)
-      if (is_selected(*r)) last_status = query_host(*r);
+      if (is_selected(*r))
+        last_status = r->passcmd_status != ST_OK ? r->passcmd_status : query_host(*r);
     sleep_interval(poll_interval);
   } while (poll_interval != 0);
 

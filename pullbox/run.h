@@ -42,6 +42,9 @@ void choose_rcfile(const char* argv0);       // rcfile_path in home_dir
 int select_hosts(int count, char** names);   // hosts_named, active
 int apply_defaults_entry();                  // a first "defaults" entry
 int complete_host(HostRecord& record);       // merge, check, expand the MDA
+// The expanded MDA program is an executable regular file (checked before a
+// run's first query, not under -V).
+int check_mda_program(const HostRecord& record);
 // Writes the lock file's path; false when it does not fit.
 bool build_lockfile_path(char* buf, std::size_t size);
 
@@ -60,6 +63,9 @@ int query_host(HostRecord& record);
 // Common end of a run: message for a signal, lock file removed, exit with
 // last_status.  Safe to call from a signal handler.
 [[noreturn]] void terminate_run(int sig);
+
+// Opens "/dev/null" on each of descriptors 0 to 2 that is closed.
+void open_standard_descriptors();
 
 // The whole program: start-up and run loop.  Returns only through exit.
 int pullbox_main(int argc, char** argv);

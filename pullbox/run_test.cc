@@ -1,6 +1,9 @@
 #include "run.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -161,12 +164,14 @@ TEST_F(RunTest, CompleteHostRefusesBadRecords) {
       {65536, P_IMAP, "", "h configuration invalid, port number cannot be above 65535"},
       {2000, P_RPOP, "", "h configuration invalid, can't do RPOP to an unprivileged port\n"},
       {1024, P_RPOP, "", "h configuration invalid, can't do RPOP to an unprivileged port\n"},
-      {0, P_POP3, "deliver %s %s",
-       "h configuration invalid, the MDA command may hold one %s and doubled percent signs "
-       "only\n"},
-      {0, P_POP3, "deliver %d",
-       "h configuration invalid, the MDA command may hold one %s and doubled percent signs "
-       "only\n"},
+      // No path search is made: a program that is not an absolute path
+      // could never run.
+      {0, P_POP3, "deliver %s",
+       "h configuration invalid, the MDA program 'deliver' is not an absolute path\n"},
+      {0, P_POP3, "./deliver -d %s",
+       "h configuration invalid, the MDA program './deliver' is not an absolute path\n"},
+      {0, P_POP3, " /bin/deliver",
+       "h configuration invalid, the MDA program '' is not an absolute path\n"},
       {0, P_POP3,
        "a a a a a a a a a a a a a a a a a a a a a a a a a a a a a a a",
        "h configuration invalid, the MDA command has more than 30 words\n"},
@@ -191,6 +196,14 @@ TEST_F(RunTest, CompleteHostRefusesBadRecords) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "h configuration invalid, the expanded MDA command is longer than 259 characters\n");
 
+  // Templates that expand_mda takes by the letter pass.
+  for (const char* tmpl : {"/bin/d -d %s --to=%s", "/bin/d 100% %x"}) {
+    HostRecord ok;
+    ASSERT_TRUE(ok.servername.assign("h"));
+    ASSERT_TRUE(ok.mda.assign(tmpl));
+    EXPECT_EQ(complete_host(ok), ST_OK) << tmpl;
+  }
+
   // The limits themselves pass: RPOP on a privileged port or the default.
   for (int port : {0, 1023, 65535}) {
     HostRecord ok;
@@ -199,6 +212,87 @@ TEST_F(RunTest, CompleteHostRefusesBadRecords) {
     ok.protocol = port == 65535 ? P_POP3 : P_RPOP;
     EXPECT_EQ(complete_host(ok), ST_OK) << port;
   }
+}
+
+// The TLS settings, uidl and passcmd as start-up refuses them, naming the
+// host; in a build without TLS every TLS setting is refused.
+TEST_F(RunTest, CompleteHostChecksTheNewSettings) {
+  struct Case {
+    const char* name;
+    void (*set)(HostRecord&);
+    const char* message;  // null: accepted
+    bool needs_tls;       // a TLS setting: refused as such without TLS
+  } cases[] = {
+      {"tls", [](HostRecord& r) { r.tls = 1; }, nullptr, true},
+      {"starttls_imap", [](HostRecord& r) { r.starttls = 1; r.protocol = P_IMAP; }, nullptr, true},
+      {"cafile", [](HostRecord& r) { r.tls = 1; (void)r.cafile.assign("/ca"); }, nullptr, true},
+      {"both", [](HostRecord& r) { r.tls = r.starttls = 1; },
+       "h configuration invalid, tls and starttls cannot be used together\n", true},
+      {"pop2_tls", [](HostRecord& r) { r.tls = 1; r.protocol = P_POP2; },
+       "h configuration invalid, POP2 has neither tls nor starttls\n", true},
+      {"pop2_starttls", [](HostRecord& r) { r.starttls = 1; r.protocol = P_POP2; },
+       "h configuration invalid, POP2 has neither tls nor starttls\n", true},
+      {"fingerprint_alone", [](HostRecord& r) { (void)r.fingerprint.assign(std::string(64, 'a')); },
+       "h configuration invalid, cafile and fingerprint need tls or starttls\n", true},
+      {"uidl", [](HostRecord& r) { r.uidl = 1; r.protocol = P_IMAP; }, nullptr, false},
+      {"pop2_uidl", [](HostRecord& r) { r.uidl = 1; r.protocol = P_POP2; },
+       "h configuration invalid, POP2 has no message IDs for uidl\n", false},
+      {"timeout", [](HostRecord& r) { r.timeout = 0; }, nullptr, false},
+      {"passcmd", [](HostRecord& r) { (void)r.passcmd.assign("/usr/bin/pass show x"); }, nullptr,
+       false},
+      {"passcmd_relative", [](HostRecord& r) { (void)r.passcmd.assign("pass show x"); },
+       "h configuration invalid, the password command must begin with an absolute path\n", false},
+      {"passcmd_words",
+       [](HostRecord& r) { (void)r.passcmd.assign("/p" + std::string(30 * 2, ' ')); },
+       "h configuration invalid, the password command has more than 30 words\n", false},
+      {"passcmd_and_password",
+       [](HostRecord& r) { (void)r.passcmd.assign("/bin/pw"); (void)r.password.assign("x"); },
+       "h configuration invalid, password and passcmd cannot be used together\n", false},
+  };
+#ifdef PULLBOX_WITH_TLS
+  const bool with_tls = true;
+#else
+  const bool with_tls = false;
+#endif
+  for (const Case& c : cases) {
+    HostRecord r;
+    ASSERT_TRUE(r.servername.assign("h"));
+    c.set(r);
+    std::string want = c.message ? c.message : "";
+    if (c.needs_tls && !with_tls)
+      want = "h configuration invalid, this pullbox was built without TLS (tls, starttls, "
+             "cafile, fingerprint)\n";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(complete_host(r), want.empty() ? ST_OK : ST_SYNTAX) << c.name;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), want) << c.name;
+  }
+}
+
+// Before a run (not under -V) the MDA program must be an executable file.
+TEST_F(RunTest, MdaProgramMustBeExecutable) {
+  struct {
+    const char* tmpl;
+    bool ok;
+  } cases[] = {
+      {"/bin/true %s", true}, {"/nonexistent/deliver", false}, {"/etc/passwd", false},
+      {"/tmp", false},
+  };
+  for (const auto& c : cases) {
+    HostRecord r;
+    ASSERT_TRUE(r.servername.assign("h"));
+    ASSERT_TRUE(r.mda.assign(c.tmpl));
+    ASSERT_EQ(complete_host(r), ST_OK) << c.tmpl;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(check_mda_program(r), c.ok ? ST_OK : ST_SYNTAX) << c.tmpl;
+    std::string err = testing::internal::GetCapturedStderr();
+    if (c.ok)
+      EXPECT_EQ(err, "");
+    else
+      EXPECT_EQ(err, std::string("h configuration invalid, the MDA program ") + r.mda_path +
+                         " is not an executable file\n");
+  }
+  HostRecord smtp;
+  EXPECT_EQ(check_mda_program(smtp), ST_OK);
 }
 
 TEST_F(RunTest, LockfilePathFromTmpdirHostAndLogin) {
@@ -228,6 +322,41 @@ TEST_F(RunTest, QueryOfAnUnknownProtocolCode) {
     EXPECT_EQ(query_host(r), ST_PROTOCOL);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "pullbox: unsupported protocol selected.\n");
+  }
+}
+
+// A loopback port on which nothing listens.
+int closed_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+// The automatic protocol tries IMAP, POP3 and POP2; an entry that asks for
+// TLS never falls back to POP2, which has none.
+TEST_F(RunTest, AutoProtocolWithTlsStopsBeforePop2) {
+  for (int tls : {0, 1}) {
+    HostRecord r;
+    ASSERT_TRUE(r.servername.assign("127.0.0.1"));
+    ASSERT_TRUE(r.remotename.assign("fred"));
+    ASSERT_TRUE(r.password.assign("pw"));
+    r.port = closed_port();
+    r.tls = tls;
+    verbosity = V_VERBOSE;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(query_host(r), ST_SOCKET);
+    std::string err = testing::internal::GetCapturedStderr();
+    verbosity = V_NORMAL;
+    EXPECT_NE(err.find("(protocol IMAP)"), std::string::npos) << err;
+    EXPECT_NE(err.find("(protocol POP3)"), std::string::npos) << err;
+    EXPECT_EQ(err.find("(protocol POP2)") != std::string::npos, tls == 0) << err;
+    EXPECT_EQ(r.protocol, P_AUTO);
   }
 }
 

@@ -18,6 +18,11 @@ int load_rcfile(const char* path);
 // Writes its message to standard error.
 int check_rcfile(const char* path);
 
+struct HostRecord;
+// The line of the run-control file where the entry that gave record
+// begins; 0 for a record that no entry gave.
+int rcfile_entry_line(const HostRecord* record);
+
 // load_rcfile for text already in memory (no file checks); `name` stands
 // for the file in error lines.  For tests and the fuzz target.
 int load_rcfile_text(const char* name, const char* data, std::size_t len);

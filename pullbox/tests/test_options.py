@@ -115,15 +115,31 @@ class Options(HomeCase):
         out = self.report("-f", rc + ".missing", "h")
         self.assertIn("Taking options from command line\n", out)
 
-    def test_daemon_zero_or_no_number_is_one_pass(self):
+    def test_daemon_zero_is_one_pass(self):
         # A single pass ends by itself; a daemon would detach with status 0
         # and leave its lock file behind.
-        for value in ("0", "x"):
-            with self.subTest(value=value):
-                r = run_pullbox(["-v", "-d", value, "-p", "pop3", "-P", str(closed_port()), "127.0.0.1"],
-                                self.home, timeout=30)
-                self.assertIn(b"normal termination, status", r.stderr)
-                self.assertFalse(os.path.exists(self.home.lockfile()))
+        r = run_pullbox(["-v", "-d", "0", "-p", "pop3", "-P", str(closed_port()), "127.0.0.1"],
+                        self.home, timeout=30)
+        self.assertIn(b"normal termination, status", r.stderr)
+        self.assertFalse(os.path.exists(self.home.lockfile()))
+
+    def test_numbers_that_are_not_numbers_are_refused(self):
+        # Refused before anything runs: no query, no lock file.
+        cases = [
+            (["-d", "abc"], b"pullbox: the polling interval must be a number of seconds, not 'abc'.\n"),
+            (["-d", "60s"], b"pullbox: the polling interval must be a number of seconds, not '60s'.\n"),
+            (["--daemon=x"], b"pullbox: the polling interval must be a number of seconds, not 'x'.\n"),
+            (["-P", "abc"], b"pullbox: the port must be a decimal number, not 'abc'.\n"),
+            (["-P", "110x"], b"pullbox: the port must be a decimal number, not '110x'.\n"),
+        ]
+        for args, message in cases:
+            for mode in ([], ["-V"]):
+                with self.subTest(args=args, mode=mode):
+                    r = run_pullbox(mode + ["-v"] + args + ["-p", "pop3", "127.0.0.1"], self.home)
+                    self.assertEqual(r.returncode, 5)
+                    self.assertEqual(r.stderr, message + USAGE)
+                    self.assertEqual(r.stdout, b"")
+                    self.assertFalse(os.path.exists(self.home.lockfile()))
 
     def test_negative_daemon_interval_is_refused(self):
         r = run_pullbox(["-d", "-5", "h"], self.home)

@@ -9,9 +9,17 @@ import time
 import unittest
 
 from core_helpers import SilentServer, closed_port, lock_mode, run_detached, start_detached
+from daemon_tools import become_subreaper, wait_exit
 from pbtest import HomeCase, pullbox_path, wait_for
 
 NOBODY_UID = 54321  # a user ID without a password database entry
+
+
+def setUpModule():
+    # A killed daemon is reparented to this process and can be collected
+    # here: process 1 on these machines does not reap orphans, and a zombie
+    # still answers kill(pid, 0).
+    become_subreaper()
 
 
 def sleeper(test):
@@ -119,12 +127,9 @@ class Checks(HomeCase):
             (["-P", "4294967407"], b"h configuration invalid, port number cannot be above 65535"),
             (["-p", "rpop", "-P", "2000"],
              b"h configuration invalid, can't do RPOP to an unprivileged port\n"),
-            (["-m", "/bin/deliver %s %s"],
-             b"h configuration invalid, the MDA command may hold one %s and doubled percent "
-             b"signs only\n"),
-            (["-m", "/bin/deliver %d"],
-             b"h configuration invalid, the MDA command may hold one %s and doubled percent "
-             b"signs only\n"),
+            # No path search is made, so a relative program could never run.
+            (["-m", "procmail -d %s"],
+             b"h configuration invalid, the MDA program 'procmail' is not an absolute path\n"),
             (["-m", " ".join(["w"] * 31)],
              b"h configuration invalid, the MDA command has more than 30 words\n"),
             (["-u", "u" * 32, "-m", "x" * 230 + " %s"],
@@ -138,12 +143,27 @@ class Checks(HomeCase):
                     self.assertEqual(r.returncode, 5)
                     self.assertEqual(r.stderr, message)
                     self.assertFalse(os.path.exists(self.home.lockfile()))
-        # The limits themselves pass.
+        # The limits themselves pass, and so does every template of "%s",
+        # "%%" and other characters.
         for args in (["-p", "rpop"], ["-p", "rpop", "-P", "1023"], ["-P", "65535"],
-                     ["-m", " ".join(["w"] * 30)], ["-m", "/bin/sh -c cat>>/tmp/100%%"]):
+                     ["-m", " ".join(["/w"] * 30)], ["-m", "/bin/sh -c cat>>/tmp/100%%"],
+                     ["-m", "/bin/d -d %s --to=%s"], ["-m", "/bin/d 100% %x"]):
             with self.subTest(args=args):
                 r = run_detached(["-V"] + args + ["h"], self.home)
                 self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_mda_program_that_cannot_run(self):
+        # -V reports what is configured; a run refuses it before any query.
+        for program in ("/nonexistent/deliver", "/etc/passwd", self.home.dir):
+            with self.subTest(program=program):
+                args = ["-v", "-p", "pop3", "-P", str(closed_port()), "-m", program + " %s", "h"]
+                r = run_detached(["-V"] + args, self.home)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                r = run_detached(args, self.home, input=b"pw\n")
+                self.assertEqual(r.returncode, 5)
+                self.assertEqual(r.stderr, ("h configuration invalid, the MDA program %s is not an "
+                                            "executable file\n" % program).encode())
+                self.assertFalse(os.path.exists(self.home.lockfile()))
 
     def test_server_name_longer_than_its_field(self):
         r = run_detached(["-V", "h" * 129], self.home)
@@ -237,6 +257,81 @@ class LockTest(HomeCase):
     def test_fifo_at_the_lock_path_does_not_block(self):
         os.mkfifo(self.lock)
         self.busy("fifo")
+
+
+class StaleLock(HomeCase):
+    """A lock file whose process is gone is removed with a note; any other
+    lock stops the run as before."""
+
+    def setUp(self):
+        super().setUp()
+        self.lock = self.home.lockfile()
+        self.args = ["-v", "-p", "pop3", "-P", str(closed_port()), "127.0.0.1"]
+
+    def write_lock(self, pid):
+        with open(self.lock, "w") as f:
+            f.write(str(pid))
+
+    def gone_pid(self):
+        proc = subprocess.Popen(["true"])
+        proc.wait()
+        return proc.pid
+
+    def test_lock_states(self):
+        zombie = subprocess.Popen(["true"])
+        self.addCleanup(zombie.wait)
+        self.assertTrue(wait_for(lambda: open("/proc/%d/stat" % zombie.pid).read()
+                                 .rsplit(")", 1)[1].split()[0] == "Z"))
+        alive = sleeper(self)
+        for state, pid, stale in [("gone", self.gone_pid(), True),
+                                  ("running", alive.pid, False),
+                                  ("zombie", zombie.pid, False),
+                                  ("another user's process", 1, False)]:
+            with self.subTest(state=state):
+                self.write_lock(pid)
+                r = run_detached(self.args, self.home, input=b"pw\n")
+                if stale:
+                    self.assertEqual(r.returncode, 2, r.stderr)  # the query ran: refused
+                    self.assertTrue(r.stderr.startswith(
+                        ("pullbox: removed the stale lock file %s of process %d, which is gone\n"
+                         % (self.lock, pid)).encode()), r.stderr)
+                    self.assertIn(b"Querying 127.0.0.1", r.stderr)
+                    self.assertFalse(os.path.exists(self.lock))
+                else:
+                    self.assertEqual(r.returncode, 8, r.stderr)
+                    self.assertIn(("Another session appears to be running at pid %d.\n" % pid)
+                                  .encode(), r.stderr)
+                    with open(self.lock) as f:
+                        self.assertEqual(f.read(), str(pid))
+        # -s: the same, without the note.
+        self.write_lock(self.gone_pid())
+        r = run_detached(["-s"] + self.args[1:], self.home, input=b"pw\n")
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertNotIn(b"stale", r.stderr)
+        self.assertFalse(os.path.exists(self.lock))
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs to give a file to another user")
+    def test_stale_lock_of_another_user_is_left_alone(self):
+        self.write_lock(self.gone_pid())
+        os.chown(self.lock, NOBODY_UID, NOBODY_UID)
+        r = run_detached(self.args, self.home, input=b"pw\n")
+        self.assertEqual(r.returncode, 8, r.stderr)
+        self.assertTrue(os.path.exists(self.lock))
+
+    def test_after_the_daemon_was_killed(self):
+        server = SilentServer()
+        self.addCleanup(server.close)
+        args = ["-d", "60", "-p", "pop3", "-P", str(server.port), "127.0.0.1"]
+        r = run_detached(args, self.home, input=b"pw\n")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(wait_for(lambda: os.path.exists(self.lock) and open(self.lock).read()))
+        pid = int(open(self.lock).read())
+        os.kill(pid, signal.SIGKILL)
+        self.assertEqual(wait_exit(pid), -signal.SIGKILL)
+        self.assertTrue(os.path.exists(self.lock), "a killed daemon leaves its lock behind")
+        r = run_detached(self.args, self.home, input=b"pw\n")
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn(b"removed the stale lock file", r.stderr)
 
 
 class LockDuringRun(HomeCase):

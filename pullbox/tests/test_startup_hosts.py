@@ -88,16 +88,45 @@ class DefaultsEntry(HomeCase):
         self.assertIn("(--keep on)", b)
         self.assertIn("SMTP-forwarded to 'own.example'", b)
 
-    def test_defaults_entry_elsewhere_ends_with_5_silently(self):
-        for rc in ("server a user fred\ndefaults keep\n",
-                   "defaults keep\nserver a user fred\nserver \"defaults\" user x\n",
-                   "defaults user x user y\nserver a user fred\n"):
-            with self.subTest(rc=rc):
-                self.home.write_rc(rc)
-                for args in ([], ["-V"]):
+    def test_defaults_entry_elsewhere_ends_with_5_naming_it(self):
+        rc = self.home.rcfile
+        cases = [
+            ("server a user fred\ndefaults keep\n",
+             '%s line 2: an entry named "defaults" must be the first\n' % rc),
+            ('defaults keep\nserver a user fred\n\nserver "defaults" user x\n',
+             '%s line 4: an entry named "defaults" must be the first\n' % rc),
+            ("\ndefaults user x user y\nserver a user fred\n",
+             '%s line 2: a "defaults" entry gives one record: it takes one user clause at most\n'
+             % rc),
+        ]
+        for text, message in cases:
+            with self.subTest(rc=text):
+                self.home.write_rc(text)
+                for args in ([], ["-V"], ["-s"]):
                     r = run_detached(args, self.home)
                     self.assertEqual(r.returncode, 5)
-                    self.assertEqual(r.stderr, b"")
+                    self.assertEqual(r.stderr.decode(), "" if args == ["-s"] else message)
+        # A server named "defaults" on the command line, after a file's entry.
+        self.home.write_rc("server a user fred\n")
+        r = run_detached(["-V", "a", "defaults"], self.home)
+        self.assertEqual((r.returncode, r.stderr),
+                         (5, b'pullbox: "defaults" names the defaults entry, not a server\n'))
+
+    def test_missing_file_named_with_f(self):
+        missing = os.path.join(self.home.dir, "no-such-rc")
+        note = ("pullbox: run-control file %s does not exist\n" % missing).encode()
+        r = run_detached(["-V", "-f", missing, "h"], self.home)
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.stderr, note)
+        self.assertIn(b"Options for", r.stdout)
+        r = run_detached(["-f", missing], self.home)
+        self.assertEqual((r.returncode, r.stderr),
+                         (5, note + b"pullbox: no mailservers have been specified.\n"))
+        r = run_detached(["-s", "-f", missing], self.home)
+        self.assertEqual((r.returncode, r.stderr), (5, b"pullbox: no mailservers have been specified.\n"))
+        # The default file missing is no news.
+        r = run_detached(["-V", "h"], self.home)
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
 
 
 class Querying(HomeCase):

@@ -29,6 +29,16 @@ void check_and_free_hostlist() {
     check_text(r->remotefolder);
     check_text(r->smtphost);
     check_text(r->mda);
+    check_text(r->cafile);
+    check_text(r->passcmd);
+    // A fingerprint is stored as 64 lower-case hexadecimal digits or not at all.
+    check_text(r->fingerprint);
+    if (!r->fingerprint.empty()) {
+      if (r->fingerprint.size() != FINGERPRINT_MAX) std::abort();
+      for (char c : r->fingerprint.view())
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) std::abort();
+    }
+    if (r->timeout != TIMEOUT_UNSET && (r->timeout < 0 || r->timeout > TIMEOUT_MAX)) std::abort();
     HostRecord* next = r->next;
     last = r;
     std::free(r);  // records come from alloc_or_exit (calloc)
