@@ -18,6 +18,8 @@ Exit status: 0 when every case selected ran and passed, 1 when one failed,
 77 (ctest's SKIP_RETURN_CODE) when none of them could run.  Every skipped
 case is named on a "SKIPPED" line with its reason.  A script can still be
 run by itself with python3 (unittest.main), with tests/lib in PYTHONPATH.
+Under ctest its `if __name__ == "__main__":` block does not run: a script
+says what it needs in skip decorators, setUpModule or the cases themselves.
 """
 
 import argparse
