@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 
 #include "rcfile/rc_test_util.h"
@@ -43,6 +44,9 @@ struct Case {
   int records;          // records in the hostlist afterwards
   const char* error;    // the error line after "<file> ", or "" when accepted
 };
+
+// A failing case names itself rather than showing its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class Grammar : public testing::TestWithParam<Case> {};
 

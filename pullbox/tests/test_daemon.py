@@ -17,6 +17,7 @@ import unittest
 from daemon_tools import (PtyProgram, alive, become_subreaper, fd_target, proc_stat,
                           reap_orphans, wait_exit)
 from pbtest import DovecotCase, procmail_template, pullbox_path, wait_for
+from testmain import separate_test
 
 SYSTEM_PYTHON = "/usr/bin/python3"
 ST_NOMAIL = 1
@@ -259,6 +260,7 @@ class DaemonTest(DovecotCase):
                 os.kill(pid, signal.SIGTERM)
                 self.assertEqual(wait_exit(pid), ST_NOMAIL)
 
+    @separate_test("pid_namespace")
     def test_started_by_process_one(self):
         # In a private PID namespace the program's parent is process 1: it
         # neither forks nor starts a session, but its streams are reopened.

@@ -10,7 +10,8 @@ import unittest
 
 from core_helpers import SilentServer, closed_port, lock_mode, run_detached, start_detached
 from daemon_tools import become_subreaper, wait_exit
-from pbtest import HomeCase, pullbox_path, wait_for
+from pbtest import HomeCase, copy_for_other_users, pullbox_path, wait_for
+from testmain import separate_test
 
 NOBODY_UID = 54321  # a user ID without a password database entry
 
@@ -54,10 +55,12 @@ def finish(proc, timeout=20):
 
 
 class Identity(HomeCase):
+    @separate_test("root")
     @unittest.skipUnless(os.geteuid() == 0, "needs to switch to a user without an entry")
     def test_no_name_and_no_home(self):
         env = {k: v for k, v in os.environ.items() if k not in ("USER", "LOGNAME", "HOME")}
-        r = subprocess.run([pullbox_path(), "-V", "h"], env=env, capture_output=True,
+        r = subprocess.run([copy_for_other_users(self, pullbox_path()), "-V", "h"], env=env,
+                           capture_output=True,
                            cwd="/", timeout=30, preexec_fn=lambda: os.setuid(NOBODY_UID))
         self.assertEqual(r.returncode, 10)
         self.assertEqual(r.stderr, b"I can't find your name and home directory!\n")
@@ -460,6 +463,7 @@ class Quit(HomeCase):
         self.refused()
         self.assertTrue(os.path.islink(self.lock))
 
+    @separate_test("root")
     @unittest.skipUnless(os.geteuid() == 0, "needs to give a file to another user")
     def test_file_of_another_user(self):
         self.write_lock(str(self.other.pid))

@@ -144,6 +144,19 @@ class Home:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def copy_for_other_users(test, path):
+    """A copy of the program at `path` that any user can run, in a directory
+    of its own that the test removes: the checkout and its build may lie
+    where only their owner can go (a home of mode 0700)."""
+    d = tempfile.mkdtemp(prefix="pbexe-")
+    test.addCleanup(shutil.rmtree, d, ignore_errors=True)
+    os.chmod(d, 0o755)
+    copy = os.path.join(d, os.path.basename(path))
+    shutil.copyfile(path, copy)
+    os.chmod(copy, 0o755)
+    return copy
+
+
 def run_pullbox(args, home, timeout=60, input=None, argv0=None, **env):
     """Runs pullbox once (as argv0, when given, in argument 0); returns a
     subprocess.CompletedProcess with bytes stdout and stderr."""

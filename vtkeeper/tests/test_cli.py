@@ -4,6 +4,7 @@ device files of this machine (nothing is drawn on any console)."""
 import os
 import unittest
 
+from testmain import separate_test
 from vtconsole import TTY, NOBODY, copy_binary, is_root, run, tempdir
 
 USAGE = "Usage: vtkeeper <ttyname>\n"
@@ -16,6 +17,7 @@ class Usage(unittest.TestCase):
                 self.assertEqual(run(*args, data=b"3"), (b"\0", USAGE, 3))
 
 
+@separate_test("root")
 @unittest.skipUnless(is_root(), "needs root to run the helper with the superuser's rights")
 class Refusals(unittest.TestCase):
     def setUp(self):
@@ -50,6 +52,7 @@ class Refusals(unittest.TestCase):
             with self.subTest(name=name):
                 self.assertEqual(run(name, data=b"3"), (b"\0", message, 0))
 
+    @separate_test("console")
     @unittest.skipUnless(os.path.exists(TTY), "no virtual console " + TTY)
     def test_digit_must_be_the_number_of_the_console_named(self):
         # A link called tty3 that leads to console 9 must not open console

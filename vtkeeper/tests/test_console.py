@@ -6,6 +6,7 @@ import os
 import struct
 import unittest
 
+from testmain import separate_test
 from vtconsole import (NOBODY, TTY, VCSA, VT, Console, Helper, copy_binary,
                        no_console_reason, run, tempdir)
 
@@ -92,6 +93,7 @@ class OnConsole(unittest.TestCase):
         rest, err, status = h.finish()  # end of input
         self.assertEqual((rest, err, status), (b"", "", 0))
 
+    @separate_test("kernel_refusing_screen_requests")
     def test_ioctl_mode_as_this_kernel_answers_it(self):
         self.con.hide_node()
         try:
