@@ -229,6 +229,29 @@ TEST_F(Loader, NewKeywordsReachTheirFields) {
   EXPECT_EQ(r.hosts[1].uidl, 1);
 }
 
+// Files written before the new keywords existed keep their meaning: where
+// a value goes, such a word is that value.
+TEST_F(Loader, NewKeywordsStillServeAsValues) {
+  Load r = load("server timeout proto pop3 user tls pass uidl is passcmd\n"
+                "  smtp starttls mda \"/bin/x fingerprint\" remote cafile\n"
+                "server b user nouidl pass timeout uidl\n");
+  ASSERT_EQ(r.status, ST_OK) << r.diag;
+  ASSERT_EQ(r.hosts.size(), 2u);
+  const HostRecord& a = r.hosts[0];
+  EXPECT_EQ(a.servername, "timeout");
+  EXPECT_EQ(a.remotename, "tls");
+  EXPECT_EQ(a.password, "uidl");
+  EXPECT_EQ(a.localname, "passcmd");
+  EXPECT_EQ(a.smtphost, "starttls");
+  EXPECT_EQ(a.remotefolder, "cafile");
+  EXPECT_EQ(a.tls + a.starttls + a.uidl, 0);
+  EXPECT_EQ(a.timeout, TIMEOUT_UNSET);
+  EXPECT_TRUE(a.passcmd.empty());
+  EXPECT_EQ(r.hosts[1].remotename, "nouidl");
+  EXPECT_EQ(r.hosts[1].password, "timeout");
+  EXPECT_EQ(r.hosts[1].uidl, 1);  // in a flag's place it is the flag
+}
+
 TEST_F(Loader, FingerprintForms) {
   const std::string lower = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
   std::string colons;

@@ -15,9 +15,11 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <vector>
 
+#include "host.h"
 #include "rcfile/actions.h"
 #include "rcfile/loader.h"
 #include "rcfile/scanner.h"
@@ -402,6 +404,25 @@ int parser_conflict_count() {
   return tables.conflicts;
 }
 
+namespace {
+
+// The keywords that came after the first files were written.  Where the
+// grammar wants a value and one of them stands there ("user timeout",
+// "pass tls"), it is that value, as it was before these words had a
+// meaning, so that no file that worked then stops working.
+bool is_late_keyword(int token) { return token >= KW_TIMEOUT && token <= KW_UIDL; }
+
+void word_as_string(int& token, TokenValue& value) {
+  const std::size_t len = std::strlen(token_text);
+  value.text = static_cast<char*>(alloc_or_exit(len + 1));
+  std::memcpy(value.text, token_text, len + 1);
+  value.len = len;
+  value.number = 0;
+  token = PARAM_STRING;
+}
+
+}  // namespace
+
 int parse_rcfile() {
   ensure_tables();
   std::FILE* out = rc_diag();
@@ -437,6 +458,11 @@ int parse_rcfile() {
       }
       // A quote that nothing closes has no action anywhere.
       if (lookahead != TOK_OPEN_QUOTE) act = tables.action[state][T(lookahead)];
+      if (act.kind == Kind::none && is_late_keyword(lookahead) &&
+          tables.action[state][T(PARAM_STRING)].kind == Kind::shift) {
+        word_as_string(lookahead, la_value);
+        act = tables.action[state][T(PARAM_STRING)];
+      }
     }
     if (act.kind == Kind::none && tables.default_rule[state] >= 0)
       act = {Kind::reduce, tables.default_rule[state]};
