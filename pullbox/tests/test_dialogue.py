@@ -170,6 +170,117 @@ class Dialogue(pbtest.HomeCase):
                         self.assertEqual(r.returncode, 6, r.stderr)
                         self.assertIn(b"gen_readmsg: writing", r.stderr)
 
+    def test_fetch_reported_failed_is_not_delivered(self):
+        # The server sends the text, then reports the fetch as failed: the
+        # delivery is never finished (the MDA is stopped, the SMTP data is
+        # dropped with its connection), and the message stays unseen.
+        for word, status in ((b"NO [SERVERBUG] message is corrupted", 4), (b"BAD internal", 7)):
+            for channel in ("mda", "smtp"):
+                with self.subTest(word, channel=channel):
+                    def script(s, word=word):
+                        imap_login(s)
+                        imap_flags(s, 1)
+                        t = s.tag(s.expect(b"a0004 FETCH 1 BODY.PEEK[]"))
+                        text = HEAD + b"body\r\n"
+                        s.send(b"* 1 FETCH (BODY[] {%d}\r\n%s)\r\n%s %s\r\n"
+                               % (len(text), text, t, word))
+                        s.expect(b"a0005 LOGOUT")
+                        s.send(b"* BYE\r\na0005 OK bye\r\n")
+                    self.setUp()
+                    sink = self.start_sink(pbtest.ScriptedSink()) if channel == "smtp" else None
+                    r, cmds = self.run_against(script, "imap", mda=channel == "mda", smtp=sink)
+                    self.assertEqual(r.returncode, status, r.stderr)
+                    self.assertIn(b"reported the fetch of message 1 as failed: " + word, r.stderr)
+                    self.assertFalse(any(b"STORE" in c for c in cmds), cmds)
+                    self.assertEqual(self.delivered(), [])
+                    if sink:
+                        self.assertTrue(pbtest.wait_for(lambda: b"DATA" in sink.transcript()))
+                        log = sink.transcript()
+                        self.assertNotIn(b"bytes of data", log)   # the data never ended
+                        self.assertNotIn(b"QUIT", log)
+                        self.assertEqual(sink.messages(), [])
+
+    def test_folder_names_that_are_no_atoms_are_quoted(self):
+        cases = [
+            ("INBOX", b"INBOX"),
+            ("archive/2024", b"archive/2024"),
+            ("My Folder", b'"My Folder"'),
+            ('say "hi"', b'"say \\"hi\\""'),
+            ("back\\slash", b'"back\\\\slash"'),
+            ("50%", b'"50%"'),
+        ]
+        for folder, sent in cases:
+            with self.subTest(folder):
+                def script(s):
+                    s.send(b"* OK ready\r\n")
+                    s.send(s.tag(s.expect(b"a0001 LOGIN")) + b" OK\r\n")
+                    s.expect(b"a0002 SELECT " + sent)
+                    s.send(b"* 0 EXISTS\r\na0002 OK done\r\n")
+                    s.expect(b"a0003 LOGOUT")
+                    s.send(b"a0003 OK bye\r\n")
+                r, cmds = self.run_against(script, "imap", args=["-r", folder])
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(cmds[1], b"a0002 SELECT " + sent)
+
+    def test_greetings_that_are_refusals_or_unreadable(self):
+        # POP3 and POP2 log out after a bad greeting; an IMAP server whose
+        # greeting is not one gets no LOGOUT, whose tag it would never send.
+        def greeting(text, logout):
+            def script(s):
+                s.send(text)
+                if logout:
+                    s.expect(logout)
+                    s.send(b"+OK bye\r\n")
+                s.rest()
+            return script
+        cases = [
+            ("pop3", b"-ERR too busy\r\n", b"QUIT", 7),
+            ("pop3", b"hello there\r\n", b"QUIT", 4),
+            ("pop2", b"- go away\r\n", b"QUIT", 7),
+            ("pop2", b"* what\r\n", b"QUIT", 4),
+            ("imap", b"+OK not imap\r\n", None, 4),
+        ]
+        for proto, text, logout, status in cases:
+            with self.subTest(proto, greeting=text):
+                r, cmds = self.run_against(greeting(text, logout), proto)
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertEqual(cmds, [logout] if logout else [])
+
+    def test_imap_refusals_are_named(self):
+        # A refused login (NO keeps its status 4) and a folder that cannot
+        # be selected say which server, user and folder, with the server's
+        # words (control bytes shown as "?"); -s silences them.
+        def login_refused(s):
+            s.send(b"* OK ready\r\n")
+            s.send(s.tag(s.expect(b"a0001 LOGIN")) + b" NO [AUTHENTICATIONFAILED] no\x1b[1m\r\n")
+            s.expect(b"a0002 LOGOUT")
+            s.send(b"a0002 OK bye\r\n")
+
+        def select_refused(s):
+            s.send(b"* OK ready\r\n")
+            s.send(s.tag(s.expect(b"a0001 LOGIN")) + b" OK\r\n")
+            s.expect(b"a0002 SELECT")
+            s.send(b"a0002 NO Mailbox doesn't exist: nosuch\r\n")
+            s.expect(b"a0003 LOGOUT")
+            s.send(b"a0003 OK bye\r\n")
+
+        cases = [
+            (login_refused, [], b"pullbox: IMAP server 127.0.0.1 refused the login for fred: "
+                                b"NO [AUTHENTICATIONFAILED] no?[1m\n"),
+            (select_refused, ["-r", "nosuch"],
+             b"pullbox: IMAP server 127.0.0.1 refused to select folder nosuch for fred: "
+             b"NO Mailbox doesn't exist: nosuch\n"),
+        ]
+        for script, args, line in cases:
+            for verbosity in ([], ["-v"], ["-s"]):
+                with self.subTest(line[:60], verbosity=verbosity):
+                    r, _ = self.run_against(script, "imap", args=args + verbosity)
+                    self.assertEqual(r.returncode, 4, r.stderr)
+                    if verbosity == ["-s"]:
+                        self.assertNotIn(b"refused", r.stderr)
+                    else:
+                        self.assertIn(line, r.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()
