@@ -7,6 +7,7 @@ name that needs care gets it."""
 import unittest
 
 import pbtest
+from pop2_server import Pop2Server
 from protocols_peers import ScriptedServer
 
 HEAD = b"From: a@b.test\r\nSubject: s\r\n\r\n"
@@ -280,6 +281,22 @@ class Dialogue(pbtest.HomeCase):
                         self.assertNotIn(b"refused", r.stderr)
                     else:
                         self.assertIn(line, r.stderr)
+
+    def test_pop2_refusal_for_good_leaves_the_message_and_goes_on(self):
+        # NACK tells the POP2 server that the refused message was not taken;
+        # the next one is read and acknowledged as usual.
+        m1, m2 = HEAD + b"one\r\n", HEAD.replace(b": s", b": t") + b"two\r\n"
+        srv = Pop2Server({"fred": "secret"}, {"INBOX": [m1, m2]}).start()
+        self.addCleanup(srv.stop)
+        sink = self.start_sink(pbtest.ScriptedSink({"RCPT#1": "550 5.1.1 no such user"}))
+        self.home.write_rc(pbtest.rc_entry("127.0.0.1", "pop2", srv.port))
+        r = pbtest.run_pullbox(["-S", sink.addr], self.home)
+        self.assertEqual(r.returncode, 9, r.stderr)
+        self.assertEqual([d for _, d in sink.messages()], [m2])
+        self.assertEqual(srv.folders["INBOX"], [m1])
+        self.assertEqual([c for c in srv.transcript if c.startswith(b"C: ")],
+                         [b"C: HELO fred ********", b"C: READ 1", b"C: RETR", b"C: NACK",
+                          b"C: READ 2", b"C: RETR", b"C: ACKD", b"C: QUIT"])
 
 
 if __name__ == "__main__":
