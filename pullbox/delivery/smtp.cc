@@ -199,20 +199,20 @@ int expect(int fd, char* area, int want) {
 }
 
 // Whether the server has sent something that no command asked for.  Its
-// first line is kept for smtp_last_reply; it stays unread.
-bool reply_pending(int fd) {
+// first line is kept for smtp_last_reply (after what); it stays unread.
+bool reply_pending(int fd, const char* what = "a reply before its command") {
   char buf[SMTP_REPLY_MAX];
   ssize_t n = recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
   if (n < 0 && errno == ENOTSOCK) {
     pollfd p = {fd, POLLIN, 0};
     if (poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) return false;
-    n = 0;  // a pipe cannot be peeked: the text stays unknown
-    buf[0] = '\0';
-    set_last_text("a reply before its command", buf, 0);
+    set_last_text(what, "", 0);  // a pipe cannot be peeked: the text stays unknown
     return true;
   }
   if (n <= 0) return false;
-  set_last_text("a reply before its command: ", buf, static_cast<std::size_t>(n));
+  char prefix[80];
+  std::snprintf(prefix, sizeof prefix, "%s: ", what);
+  set_last_text(prefix, buf, static_cast<std::size_t>(n));
   return true;
 }
 
@@ -285,7 +285,14 @@ int smtp_end_data(int fd) {
     last_result = SMTP_FAILED;
     return SMTP_FAILED;
   }
-  return expect(fd, nullptr, 2);
+  int reply = expect(fd, nullptr, 2);
+  // A second answer to the end of the data: which of them is the server's
+  // verdict on the message cannot be told, so it does not count as taken.
+  if (reply == SMTP_POSITIVE && reply_pending(fd, "more than one reply to the end of the data")) {
+    last_result = SMTP_FAILED;
+    return SMTP_FAILED;
+  }
+  return reply;
 }
 
 int smtp_quit(int fd) {

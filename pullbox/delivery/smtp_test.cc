@@ -242,6 +242,12 @@ TEST_F(SmtpCommands, OneReplyTooManyStopsTheDialogue) {
   EXPECT_EQ(smtp_end_data(data.client()), SMTP_FAILED);
   EXPECT_TRUE(smtp_data_open());
   EXPECT_EQ(data.transcript(), "DATA\r\n");
+
+  // Two answers to the end of the data: the message does not count as taken.
+  SmtpPeer twice({"250 queued\r\n550 rejected after all\r\n"});
+  EXPECT_EQ(smtp_end_data(twice.client()), SMTP_FAILED);
+  EXPECT_EQ(std::string(smtp_last_reply()),
+            "more than one reply to the end of the data: 550 rejected after all");
 }
 
 TEST_F(SmtpCommands, WriteToAClosedConnectionFails) {

@@ -104,6 +104,7 @@ class SmtpFailures(pbtest.DovecotCase):
             {"EOM": "354 more please"}, {"EOM": "199 hmm"}, {"EOM": "2"}, {"EOM": "hello"},
             {"MAIL": "250 OK\r\n250 one too many"},
             {"DATA": "354 go ahead\r\n250 queued already"},
+            {"EOM": "250 OK\r\n550 changed my mind"},
             {"EOM": "ENDLESS"},
         ]
         for replies in rows:
