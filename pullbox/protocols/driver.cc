@@ -154,6 +154,65 @@ int open_smtp(HostRecord& host, int* smtp_fd) {
   return ST_SMTP;
 }
 
+// Fetches message i and hands it to the delivery channel (smtp_fd, or an
+// MDA pipe of its own).  ST_OK when it was delivered.  Otherwise the status
+// that ends the conversation, with the dialogue in step unless it is
+// ST_SOCKET; *left is set when the SMTP server refused this one message for
+// good and the conversation goes on without it.
+int deliver_message(int fd, int smtp_fd, HostRecord& host, const ProtocolMethods& row, int i,
+                    bool* left) {
+  long size = 0;
+  int status = row.start_fetch(fd, i, &size);
+  if (status != ST_OK) return status;
+  if (verbosity == V_VERBOSE) {
+    if (row.delimited)
+      std::fprintf(stderr, "fetching message %d (delimited)\n", i);
+    else
+      std::fprintf(stderr, "fetching message %d (%ld bytes)\n", i, size);
+  }
+  const bool use_mda = !host.mda.empty();
+  int delivery_fd = smtp_fd;
+  if (use_mda) {
+    delivery_fd = openmailpipe(host);
+    if (delivery_fd < 0) {
+      // The message text is on its way: it is read and dropped, so that
+      // the logout is understood.
+      status = gen_skipmsg(fd, size, row.delimited);
+      if (status == ST_OK && row.finish_fetch != nullptr) status = row.finish_fetch(fd, i);
+      if (status == ST_OK && row.leave_fetched != nullptr) row.leave_fetched(fd, host, i);
+      return status == ST_SOCKET ? ST_SOCKET : -1;
+    }
+  }
+  // The copy reads the message to its end, whatever becomes of its
+  // delivery; only a connection that ended leaves the dialogue out of step.
+  int copied = gen_readmsg(fd, delivery_fd, size, row.delimited, host);
+  if (copied == ST_SOCKET)
+    std::fprintf(stderr, "pullbox: the server ended the connection in the middle of message %d\n", i);
+  int fetched = copied == ST_SOCKET           ? ST_SOCKET
+                : row.finish_fetch != nullptr ? row.finish_fetch(fd, i)
+                                              : ST_OK;
+  // The delivery is finished only for a whole copy that the server stands
+  // by; otherwise the receiver must not take what it has for a whole
+  // message (an open SMTP data is dropped with the connection).
+  status = copied;
+  if (status == ST_OK && fetched == ST_OK)
+    status = use_mda ? closemailpipe(delivery_fd) : gen_endmsg(delivery_fd, host);
+  else if (use_mda)
+    killmailpipe(delivery_fd);
+  if (fetched != ST_OK) return fetched;
+  if (status == ST_OK) return ST_OK;
+  if (status == ST_SMTP) {
+    char what[64];
+    std::snprintf(what, sizeof what, "did not take message %d", i);
+    smtp_complaint(host, what, smtp_last_reply());
+  }
+  if (row.leave_fetched != nullptr) row.leave_fetched(fd, host, i);
+  // A refusal for good of this one message, on a connection that is clean
+  // again: the message stays as it is, the next one follows.
+  *left = status == ST_SMTP && smtp_refused_permanently();
+  return status;
+}
+
 }  // namespace
 
 int run_conversation(HostRecord& host, const ProtocolMethods& row) {
@@ -239,65 +298,13 @@ int run_conversation(HostRecord& host, const ProtocolMethods& row) {
     const bool is_new = seen == 0;
     bool delivered = false;
     if (is_new || host.fetchall) {
-      long size = 0;
-      status = row.start_fetch(fd, i, &size);
+      bool left = false;
+      status = deliver_message(fd, smtp_fd, host, row, i, &left);
+      if (left) {
+        refused = true;
+        continue;
+      }
       if (status != ST_OK) goto error_exit;
-      if (verbosity == V_VERBOSE) {
-        if (row.delimited)
-          std::fprintf(stderr, "fetching message %d (delimited)\n", i);
-        else
-          std::fprintf(stderr, "fetching message %d (%ld bytes)\n", i, size);
-      }
-      int delivery_fd = smtp_fd;
-      if (use_mda) {
-        delivery_fd = openmailpipe(host);
-        if (delivery_fd < 0) {
-          // The message text is on its way: it is read and dropped, so
-          // that the logout is understood.
-          status = gen_skipmsg(fd, size, row.delimited);
-          if (status == ST_OK && row.finish_fetch != nullptr) status = row.finish_fetch(fd, i);
-          if (status == ST_OK && row.leave_fetched != nullptr) row.leave_fetched(fd, host, i);
-          if (status != ST_SOCKET) status = -1;
-          goto error_exit;
-        }
-      }
-      // The copy reads the message to its end, whatever becomes of its
-      // delivery; only a connection that ended leaves the dialogue out of
-      // step.
-      int copied = gen_readmsg(fd, delivery_fd, size, row.delimited, host);
-      int fetched = copied == ST_SOCKET      ? ST_SOCKET
-                    : row.finish_fetch != nullptr ? row.finish_fetch(fd, i)
-                                                  : ST_OK;
-      if (copied == ST_SOCKET)
-        std::fprintf(stderr, "pullbox: the server ended the connection in the middle of message %d\n", i);
-      // The delivery is finished only for a whole copy that the server
-      // stands by; otherwise the receiver must not take what it has for a
-      // whole message (an open SMTP data is dropped with the connection).
-      status = copied;
-      if (status == ST_OK && fetched == ST_OK) {
-        status = use_mda ? closemailpipe(delivery_fd) : gen_endmsg(delivery_fd, host);
-      } else if (use_mda) {
-        killmailpipe(delivery_fd);
-      }
-      if (fetched != ST_OK) {
-        status = fetched;
-        goto error_exit;
-      }
-      if (status != ST_OK) {
-        if (status == ST_SMTP) {
-          char what[64];
-          std::snprintf(what, sizeof what, "did not take message %d", i);
-          smtp_complaint(host, what, smtp_last_reply());
-        }
-        if (row.leave_fetched != nullptr) row.leave_fetched(fd, host, i);
-        // A refusal for good of this one message, on a connection that is
-        // clean again: the message stays as it is, the next one follows.
-        if (status == ST_SMTP && smtp_refused_permanently()) {
-          refused = true;
-          continue;
-        }
-        goto error_exit;
-      }
       if (row.after_fetch != nullptr) row.after_fetch(fd, host, i);
       delivered = true;
     }
