@@ -5,6 +5,7 @@ on the server while the others are delivered, once, and addresses without
 a domain are qualified for an MTA that insists on one."""
 
 import os
+import subprocess
 import unittest
 
 import pbtest
@@ -28,8 +29,7 @@ class StrictSink(pbtest.ScriptedSink):
     def start(self):
         cmd = [pbtest.SYSTEM_PYTHON, os.path.join(pbtest.HERE, "smtp_sink.py"), "--out",
                self.outdir, "--addr", self.addr, "--port", str(self.port), "--strict-addresses"]
-        self.proc = pbtest.subprocess.Popen(cmd, stdout=pbtest.subprocess.PIPE,
-                                            stderr=pbtest.subprocess.DEVNULL)
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self._wait_ready()
         return self
 
