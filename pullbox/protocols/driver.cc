@@ -12,6 +12,7 @@
 #include "delivery/copy.h"
 #include "delivery/mda_pipe.h"
 #include "delivery/smtp.h"
+#include "protocols/connect.h"
 #include "transport/transport.h"
 #include "run.h"
 
@@ -120,7 +121,7 @@ namespace {
 void close_smtp(int& smtp_fd, bool aborted) {
   if (smtp_fd < 0) return;
   if (!aborted) smtp_quit(smtp_fd);
-  close(smtp_fd);
+  SockClose(smtp_fd);
   smtp_fd = -1;
 }
 
@@ -144,11 +145,14 @@ int run_conversation(HostRecord& host, const ProtocolMethods& row) {
     return -1;
   }
 
+  if (int st = check_tls_use(host, row); st != ST_OK) return st;
+
   begin_conversation(row);
-  uint16_t port = host.port != 0 ? static_cast<uint16_t>(host.port) : row.default_port;
-  int fd = SockConnect(host.servername.c_str(), port);
-  if (fd < 0) {
-    std::perror("pullbox, connecting to host");
+  // A failed connect is reported by the transport, naming what it tried.
+  int fd = SockConnect(host.servername.c_str(), server_port(host, row), connection_settings(host));
+  if (fd < 0) return ST_SOCKET;
+  if (host.tls && start_implicit_tls(fd, host) != ST_OK) {
+    SockClose(fd);
     return ST_SOCKET;
   }
 
@@ -168,6 +172,11 @@ int run_conversation(HostRecord& host, const ProtocolMethods& row) {
     // its tag): the connection is just closed.
     SockClose(fd);
     return status;
+  }
+
+  if (host.starttls && !host.tls) {
+    status = upgrade_to_tls(fd, host, row);
+    if (status != ST_OK) goto error_exit;
   }
 
   status = row.authenticate(fd, host, greeting);
@@ -193,10 +202,10 @@ int run_conversation(HostRecord& host, const ProtocolMethods& row) {
   }
 
   if (!use_mda) {
-    smtp_fd = SockConnect(host.smtphost.c_str(), 25);
+    smtp_fd = SockConnect(host.smtphost.c_str(), 25, connection_settings(host));
     if (smtp_fd < 0 || smtp_expect_ok(smtp_fd, nullptr) != SMTP_POSITIVE ||
         smtp_greet(smtp_fd, host) != SMTP_POSITIVE) {
-      if (smtp_fd >= 0) close(smtp_fd);
+      if (smtp_fd >= 0) SockClose(smtp_fd);
       smtp_fd = -1;
       status = ST_SMTP;
       goto error_exit;
@@ -229,8 +238,10 @@ int run_conversation(HostRecord& host, const ProtocolMethods& row) {
           goto error_exit;
         }
       }
+      SockTransferBegin(fd);  // a long message may take longer than one reply
       status = gen_readmsg(fd, delivery_fd, size, row.delimited, host);
-      if (status == ST_SOCKET)
+      if (!use_mda && status != ST_OK && SockTimedOut(smtp_fd)) status = ST_SMTP;
+      if (status == ST_SOCKET && !SockTimedOut(fd))
         std::fprintf(stderr, "pullbox: the server ended the connection in the middle of message %d\n", i);
       if (status != ST_OK) {
         // The message broke off: the receiver must not take what it has
