@@ -17,6 +17,7 @@ struct Connection {
   int timeout_ms = 0;       // 0: no time-outs
   long long deadline = 0;   // monotonic milliseconds the reply must end by; 0: none
   bool transfer = false;    // message text: no reply window
+  bool answered = false;    // bytes came since the reply window opened
   bool timed_out = false;
   TlsSession* tls = nullptr;
 };

@@ -60,6 +60,7 @@ long long now_ms() {
 // A new reply window: the reply must end within the time-out from now.
 void open_reply_window(Connection& c) {
   c.transfer = false;
+  c.answered = false;
   c.deadline = c.timeout_ms > 0 ? now_ms() + c.timeout_ms : 0;
 }
 
@@ -119,6 +120,8 @@ int fill(int fd) {
   if (rbuf.count > 0) return rbuf.count;
   long n = read_some(fd, rbuf.data, sizeof rbuf.data);
   if (n < 0) return -1;
+  if (n > 0)
+    if (Connection* c = find_connection(fd)) c->answered = true;
   rbuf.count = static_cast<int>(n);
   rbuf.cursor = 0;
   return rbuf.count;
@@ -212,7 +215,7 @@ int connection_wait(Connection& c, short events, Wait what) {
   format_seconds(secs, sizeof secs, c.timeout_ms);
   if (what == Wait::write)
     std::fprintf(stderr, "pullbox: %s took no data for %s, giving up\n", c.host, secs);
-  else if (reply_limit)
+  else if (reply_limit && c.answered)
     std::fprintf(stderr, "pullbox: the answer of %s did not end within %s, giving up\n",
                  c.host, secs);
   else
@@ -281,7 +284,10 @@ void SockSetTimeout(int fd, const char* host, int timeout_ms) {
   // A record of the same descriptor belongs to a connection that was
   // closed without SockClose: the descriptor is another one now.
   if (c != nullptr && c->tls != nullptr) tls_close(c->tls, false);
-  if (c == nullptr) c = find_connection(-1);
+  for (Connection& free_record : connections) {
+    if (c != nullptr) break;
+    if (free_record.fd < 0) c = &free_record;
+  }
   if (c == nullptr) {
     // Every record taken: they belong to descriptors closed without
     // SockClose.  The first one is reused.
@@ -310,7 +316,9 @@ int SockAwait(int fd) {
     return -1;
   }
   if (c->tls != nullptr) return 0;  // read through the TLS layer, which waits itself
-  return connection_wait(*c, POLLIN, Wait::read) > 0 ? 0 : -1;
+  if (connection_wait(*c, POLLIN, Wait::read) <= 0) return -1;
+  c->answered = true;
+  return 0;
 }
 
 bool SockTimedOut(int fd) {

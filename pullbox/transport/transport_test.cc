@@ -319,6 +319,29 @@ TEST(TimeOut, SilentPeerEndsTheReadAndTheConnection) {
   EXPECT_LT(elapsed_ms(start), 100);
 }
 
+TEST(TimeOut, EachOpenConnectionKeepsItsOwn) {
+  // The SMTP connection is opened while the mail server's is open.
+  TestPeer mail;
+  TestPeer smtp;
+  SockSetTimeout(mail.client, "mail.example", 300);
+  SockSetTimeout(smtp.client, "smtp.example", 5000);
+  std::atomic<bool> done{false};
+  std::thread end_anyway([&] {  // a read that does not time out fails the test, not hangs it
+    for (int i = 0; i < 60 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    mail.hang_up();
+  });
+  char buf[516];
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(SockReadLine(mail.client, buf, 513), -1);
+  done = true;
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "pullbox: no answer from mail.example for 0.3 seconds, giving up\n");
+  end_anyway.join();
+  EXPECT_FALSE(SockTimedOut(smtp.client));
+  smtp.feed("250 ok\r\n");
+  EXPECT_EQ(smtp_get_reply(smtp.client, nullptr), SMTP_POSITIVE);
+}
+
 TEST(TimeOut, ReplyThatNeverEndsTimesOutWhileSteadyMessageTextDoesNot) {
   // Lines every 40 ms with a time-out of 400 ms: no single read waits long,
   // but as one reply (untagged lines, an endless line, an endless SMTP
