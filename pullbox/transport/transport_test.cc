@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -439,6 +440,30 @@ TEST(SockWrite, LineGetsCrLfAndOverlongFormatIsRefused) {
   peer.server = -1;
   signal(SIGPIPE, SIG_IGN);
   EXPECT_EQ(SockWriteLine(peer.client, "QUIT"), -1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SockStartTls, FailureIsOneLineNamingTheHost) {
+  // A peer that ends the connection instead of answering the handshake (in
+  // a build without TLS nothing is tried at all).
+  TestPeer peer;
+  SockSetTimeout(peer.client, "mail.example", 2000);
+  peer.feed("+OK plain bytes before the handshake\r\n");
+  peer.hang_up();
+  SockTlsSettings settings;
+  settings.host = "mail.example";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(SockStartTls(peer.client, settings), -1);
+  std::string err = testing::internal::GetCapturedStderr();
+#if PULLBOX_WITH_TLS
+  EXPECT_EQ(err.rfind("pullbox: TLS with mail.example failed: ", 0), 0u) << err;
+#else
+  EXPECT_EQ(err, "pullbox: this pullbox was built without TLS; no TLS with mail.example\n");
+#endif
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 }  // namespace
