@@ -171,7 +171,8 @@ class Output {
   bool flush() {
     std::size_t done = 0;
     while (done < len_) {
-      ssize_t n = write(fd_, buf_ + done, len_ - done);
+      // Through the transport: the SMTP connection's time-outs hold.
+      long n = SockWriteSome(fd_, buf_ + done, len_ - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         if (n == 0) errno = EIO;
@@ -283,6 +284,7 @@ class Copier {
 int Copier::write_failed() {
   int err = errno;
   close_marks();
+  if (SockTimedOut(delivery_fd_)) return ST_IOERR;  // the transport named the host
   errno = err;
   std::perror(out_.holds_header() ? "gen_readmsg: writing RFC822 headers"
                                 : "gen_readmsg: writing message text");

@@ -127,6 +127,8 @@ int read_reply(int fd, char* area, bool* too_long) {
   bool peekable = true;
   for (;;) {
     char buf[PEEK_SIZE];
+    // The reply must come, and end, within the connection's time-out.
+    if (SockAwait(fd) != 0) break;
     if (!peekable) {
       // Not a socket (a pipe in tests): byte by byte, nothing read ahead.
       ssize_t n = read(fd, buf, 1);

@@ -13,6 +13,7 @@
 #include "delivery/copy.h"
 #include "delivery/mda_pipe.h"
 #include "delivery/smtp.h"
+#include "protocols/connect.h"
 #include "transport/transport.h"
 #include "run.h"
 
@@ -122,7 +123,7 @@ namespace {
 void close_smtp(int& smtp_fd) {
   if (smtp_fd < 0) return;
   if (!smtp_data_open()) smtp_quit(smtp_fd);
-  close(smtp_fd);
+  SockClose(smtp_fd);
   smtp_fd = -1;
 }
 
@@ -137,7 +138,7 @@ void smtp_complaint(const HostRecord& host, const char* what, const char* said) 
 
 // Opens the SMTP connection of a conversation and has it greeted.
 int open_smtp(HostRecord& host, int* smtp_fd) {
-  *smtp_fd = SockConnect(host.smtphost.c_str(), 25);
+  *smtp_fd = SockConnect(host.smtphost.c_str(), 25, connection_settings(host));
   if (*smtp_fd < 0) {
     smtp_complaint(host, "cannot be reached", std::strerror(errno));
     return ST_SMTP;
@@ -149,7 +150,7 @@ int open_smtp(HostRecord& host, int* smtp_fd) {
     what = "refused HELO";
   if (what == nullptr) return ST_OK;
   smtp_complaint(host, what, smtp_last_reply());
-  close(*smtp_fd);
+  SockClose(*smtp_fd);
   *smtp_fd = -1;
   return ST_SMTP;
 }
@@ -185,8 +186,10 @@ int deliver_message(int fd, int smtp_fd, HostRecord& host, const ProtocolMethods
   }
   // The copy reads the message to its end, whatever becomes of its
   // delivery; only a connection that ended leaves the dialogue out of step.
+  SockTransferBegin(fd);  // a long message may take longer than one reply
   int copied = gen_readmsg(fd, delivery_fd, size, row.delimited, host);
-  if (copied == ST_SOCKET)
+  if (!use_mda && copied != ST_OK && SockTimedOut(smtp_fd)) copied = ST_SMTP;
+  if (copied == ST_SOCKET && !SockTimedOut(fd))
     std::fprintf(stderr, "pullbox: the server ended the connection in the middle of message %d\n", i);
   int fetched = copied == ST_SOCKET           ? ST_SOCKET
                 : row.finish_fetch != nullptr ? row.finish_fetch(fd, i)
@@ -233,11 +236,14 @@ int run_conversation(HostRecord& host, const ProtocolMethods& row) {
     return -1;
   }
 
+  if (int st = check_tls_use(host, row); st != ST_OK) return st;
+
   begin_conversation(row);
-  uint16_t port = host.port != 0 ? static_cast<uint16_t>(host.port) : row.default_port;
-  int fd = SockConnect(host.servername.c_str(), port);
-  if (fd < 0) {
-    std::perror("pullbox, connecting to host");
+  // A failed connect is reported by the transport, naming what it tried.
+  int fd = SockConnect(host.servername.c_str(), server_port(host, row), connection_settings(host));
+  if (fd < 0) return ST_SOCKET;
+  if (host.tls && start_implicit_tls(fd, host) != ST_OK) {
+    SockClose(fd);
     return ST_SOCKET;
   }
 
@@ -260,6 +266,11 @@ int run_conversation(HostRecord& host, const ProtocolMethods& row) {
       return status;
     }
     goto error_exit;
+  }
+
+  if (host.starttls && !host.tls) {
+    status = upgrade_to_tls(fd, host, row);
+    if (status != ST_OK) goto error_exit;
   }
 
   status = row.authenticate(fd, host, greeting);

@@ -113,7 +113,8 @@ TEST(Conversation, ConnectFailure) {
   host.port = 1;
   testing::internal::CaptureStderr();
   EXPECT_EQ(query_imap(host), ST_SOCKET);
-  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("pullbox, connecting to host: ", 0), 0u);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "pullbox, connecting to host 127.0.0.1 port 1: Connection refused\n");
 }
 
 }  // namespace

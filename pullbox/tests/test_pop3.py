@@ -128,7 +128,8 @@ class Pop3Dovecot(pbtest.DovecotCase):
         port = pbtest.free_port()
         r = self.run_pop3(port=port)
         self.assertEqual(r.returncode, 2)
-        self.assertIn(b"pullbox, connecting to host: ", r.stderr)
+        self.assertIn(b"pullbox, connecting to host 127.0.0.1 port %d: Connection refused\n" % port,
+                      r.stderr)
 
     def test_remote_folder_refused(self):
         r = self.run_pop3(["-r", "archive"])

@@ -3,19 +3,29 @@
 // from and is emptied when that connection is closed, when a new
 // connection gets its descriptor number, or when a different descriptor is
 // read.
+//
+// Connections opened by SockConnect (or given time-outs with
+// SockSetTimeout) have a record of their own: their time-outs, the reply
+// window, and their TLS session.  Other descriptors (socket pairs in tests)
+// are read and written plainly, without time-outs.
 #include "transport/transport.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+
+#include "transport/connection.h"
 
 namespace {
 
@@ -30,10 +40,77 @@ ReadBuffer rbuf;
 bool last_line_ended = false;
 int last_line_stored = 0;
 
+// At most a mail-server and an SMTP connection are open at a time; the
+// rest is room for tests.
+Connection connections[8];
+
+Connection* find_connection(int fd) {
+  if (fd < 0) return nullptr;
+  for (Connection& c : connections)
+    if (c.fd == fd) return &c;
+  return nullptr;
+}
+
+long long now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A new reply window: the reply must end within the time-out from now.
+void open_reply_window(Connection& c) {
+  c.transfer = false;
+  c.answered = false;
+  c.deadline = c.timeout_ms > 0 ? now_ms() + c.timeout_ms : 0;
+}
+
 void reset_buffer(int fd) {
   rbuf.fd = fd;
   rbuf.count = 0;
   rbuf.cursor = 0;
+}
+
+// The time-out as a message shows it: "1 second", "300 seconds".
+void format_seconds(char* buf, std::size_t size, int ms) {
+  if (ms == 1000)
+    std::snprintf(buf, size, "1 second");
+  else if (ms % 1000 == 0)
+    std::snprintf(buf, size, "%d seconds", ms / 1000);
+  else
+    std::snprintf(buf, size, "%.3g seconds", ms / 1000.0);
+}
+
+// Reads up to length bytes of a connection (through TLS when it has it).
+// 0 at the end of the stream, -1 on an error or time-out (after a message).
+long read_some(int fd, char* dest, std::size_t length) {
+  Connection* c = find_connection(fd);
+  ssize_t n;
+  if (c == nullptr) {
+    do {
+      n = read(fd, dest, length);
+    } while (n < 0 && errno == EINTR);
+  } else if (c->timed_out) {
+    errno = ETIMEDOUT;
+    return -1;
+  } else if (c->tls != nullptr) {
+    return tls_read(*c, dest, length);
+  } else {
+    bool socket = true;
+    for (;;) {
+      n = socket ? recv(fd, dest, length, MSG_DONTWAIT) : read(fd, dest, length);
+      if (n >= 0) break;
+      if (errno == EINTR) continue;
+      if (errno == ENOTSOCK) {
+        socket = false;
+        if (connection_wait(*c, POLLIN, Wait::read) <= 0) return -1;
+        continue;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+      if (connection_wait(*c, POLLIN, Wait::read) <= 0) return -1;
+    }
+  }
+  if (n < 0) std::fprintf(stderr, "SockInternalRead: read: %s\n", std::strerror(errno));
+  return n;
 }
 
 // Makes sure the buffer holds unread bytes of fd.  Returns the number of
@@ -41,52 +118,150 @@ void reset_buffer(int fd) {
 int fill(int fd) {
   if (rbuf.fd != fd) reset_buffer(fd);
   if (rbuf.count > 0) return rbuf.count;
-  ssize_t n;
-  do {
-    n = read(fd, rbuf.data, sizeof rbuf.data);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    std::fprintf(stderr, "SockInternalRead: read: %s\n", std::strerror(errno));
-    return -1;
-  }
+  long n = read_some(fd, rbuf.data, sizeof rbuf.data);
+  if (n < 0) return -1;
+  if (n > 0)
+    if (Connection* c = find_connection(fd)) c->answered = true;
   rbuf.count = static_cast<int>(n);
   rbuf.cursor = 0;
   return rbuf.count;
 }
 
+// One failed connect attempt, kept until it is known whether another
+// address connects.
+struct Attempt {
+  char address[INET6_ADDRSTRLEN];
+  int error;
+};
+
+void report_attempt(const char* host, uint16_t port, const Attempt& a) {
+  if (std::strcmp(a.address, host) == 0)
+    std::fprintf(stderr, "pullbox, connecting to host %s port %u: %s\n", host, port,
+                 std::strerror(a.error));
+  else
+    std::fprintf(stderr, "pullbox, connecting to host %s [%s] port %u: %s\n", host, a.address,
+                 port, std::strerror(a.error));
+}
+
+// Connects a new socket to one address within the time-out; the
+// descriptor (blocking again), or -1 with errno set.
+int connect_address(const addrinfo& ai, int timeout_ms) {
+  int fd = socket(ai.ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  int err = 0;
+  if (connect(fd, ai.ai_addr, ai.ai_addrlen) < 0) {
+    err = errno;
+    if (err == EINPROGRESS || err == EINTR) {
+      long long limit = timeout_ms > 0 ? now_ms() + timeout_ms : 0;
+      for (;;) {
+        int wait = -1;
+        if (limit != 0) {
+          long long left = limit - now_ms();
+          wait = left > 0 ? static_cast<int>(left) : 0;
+        }
+        pollfd p = {fd, POLLOUT, 0};
+        int r = poll(&p, 1, wait);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+          err = errno;
+        } else if (r == 0) {
+          err = ETIMEDOUT;
+        } else {
+          socklen_t len = sizeof err;
+          if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
+        }
+        break;
+      }
+    }
+  }
+  if (err != 0) {
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
 }  // namespace
 
-int SockConnect(const char* host, uint16_t port) {
-  sockaddr_in addr;
-  std::memset(&addr, 0, sizeof addr);
-  addr.sin_family = AF_INET;
-  in_addr_t quad = inet_addr(host);
-  if (quad != INADDR_NONE) {
-    addr.sin_addr.s_addr = quad;
-  } else {
-    hostent* he = gethostbyname(host);
-    if (he == nullptr || he->h_addr_list == nullptr || he->h_addr_list[0] == nullptr ||
-        he->h_addrtype != AF_INET) {
-      // The lookup reports through h_errno; the caller's message reads
-      // errno, which must not say "Success".
-      errno = ENXIO;
-      return -1;
+int connection_wait(Connection& c, short events, Wait what) {
+  long long limit = 0;
+  bool reply_limit = false;
+  if (c.timeout_ms > 0) {
+    limit = now_ms() + c.timeout_ms;
+    if (what == Wait::read && c.deadline != 0 && c.deadline < limit) {
+      limit = c.deadline;
+      reply_limit = true;
     }
-    std::size_t len = static_cast<std::size_t>(he->h_length);
-    if (len > sizeof addr.sin_addr) len = sizeof addr.sin_addr;
-    std::memcpy(&addr.sin_addr, he->h_addr_list[0], len);
   }
-  addr.sin_port = htons(port);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int rc;
-  do {
-    rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0) {
-    int saved = errno;
-    close(fd);
-    errno = saved;
+  for (;;) {
+    int wait = -1;
+    if (limit != 0) {
+      long long left = limit - now_ms();
+      wait = left > 0 ? static_cast<int>(left) : 0;
+    }
+    pollfd p = {c.fd, events, 0};
+    int r = poll(&p, 1, wait);
+    if (r > 0) return 1;
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (wait != 0 && now_ms() < limit) continue;  // woken early
+    break;
+  }
+  c.timed_out = true;
+  char secs[32];
+  format_seconds(secs, sizeof secs, c.timeout_ms);
+  if (what == Wait::write)
+    std::fprintf(stderr, "pullbox: %s took no data for %s, giving up\n", c.host, secs);
+  else if (reply_limit && c.answered)
+    std::fprintf(stderr, "pullbox: the answer of %s did not end within %s, giving up\n",
+                 c.host, secs);
+  else
+    std::fprintf(stderr, "pullbox: no answer from %s for %s, giving up\n", c.host, secs);
+  errno = ETIMEDOUT;
+  return 0;
+}
+
+int SockConnect(const char* host, uint16_t port, const SockSettings& settings) {
+  addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  char service[8];
+  std::snprintf(service, sizeof service, "%u", port);
+  addrinfo* list = nullptr;
+  int rc = getaddrinfo(host, service, &hints, &list);
+  if (rc != 0) {
+    int err = errno;
+    std::fprintf(stderr, "pullbox: cannot find host %s: %s\n", host,
+                 rc == EAI_SYSTEM ? std::strerror(err) : gai_strerror(rc));
+    errno = rc == EAI_SYSTEM && err != 0 ? err : EHOSTUNREACH;
+    return -1;
+  }
+  Attempt failed[16];
+  int nfailed = 0;
+  int fd = -1;
+  int err = EHOSTUNREACH;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    fd = connect_address(*ai, settings.timeout_ms);
+    if (fd >= 0) break;
+    err = errno;
+    if (nfailed < static_cast<int>(sizeof failed / sizeof failed[0])) {
+      Attempt& a = failed[nfailed++];
+      if (getnameinfo(ai->ai_addr, ai->ai_addrlen, a.address, sizeof a.address, nullptr, 0,
+                      NI_NUMERICHOST) != 0)
+        std::snprintf(a.address, sizeof a.address, "?");
+      a.error = err;
+    }
+  }
+  freeaddrinfo(list);
+  if (fd < 0 || settings.verbose)
+    for (int i = 0; i < nfailed; ++i) report_attempt(host, port, failed[i]);
+  if (fd < 0) {
+    errno = err;
     return -1;
   }
   // Commands and messages are written whole; a small write must not wait
@@ -99,14 +274,91 @@ int SockConnect(const char* host, uint16_t port) {
   // that is still open (the SMTP connection is opened in the middle of a
   // conversation) is left alone.
   if (rbuf.fd == fd) reset_buffer(fd);
+  SockSetTimeout(fd, host, settings.timeout_ms);
   return fd;
+}
+
+void SockSetTimeout(int fd, const char* host, int timeout_ms) {
+  if (fd < 0) return;
+  Connection* c = find_connection(fd);
+  // A record of the same descriptor belongs to a connection that was
+  // closed without SockClose: the descriptor is another one now.
+  if (c != nullptr && c->tls != nullptr) tls_close(c->tls, false);
+  for (Connection& free_record : connections) {
+    if (c != nullptr) break;
+    if (free_record.fd < 0) c = &free_record;
+  }
+  if (c == nullptr) {
+    // Every record taken: they belong to descriptors closed without
+    // SockClose.  The first one is reused.
+    c = &connections[0];
+    if (c->tls != nullptr) tls_close(c->tls, false);
+  }
+  *c = Connection();
+  c->fd = fd;
+  std::snprintf(c->host, sizeof c->host, "%s", host != nullptr ? host : "");
+  c->timeout_ms = timeout_ms > 0 ? timeout_ms : 0;
+  open_reply_window(*c);
+}
+
+void SockTransferBegin(int fd) {
+  Connection* c = find_connection(fd);
+  if (c == nullptr) return;
+  c->transfer = true;
+  c->deadline = 0;
+}
+
+int SockAwait(int fd) {
+  Connection* c = find_connection(fd);
+  if (c == nullptr) return 0;
+  if (c->timed_out) {
+    errno = ETIMEDOUT;
+    return -1;
+  }
+  if (c->tls != nullptr) return 0;  // read through the TLS layer, which waits itself
+  if (connection_wait(*c, POLLIN, Wait::read) <= 0) return -1;
+  c->answered = true;
+  return 0;
+}
+
+bool SockTimedOut(int fd) {
+  Connection* c = find_connection(fd);
+  return c != nullptr && c->timed_out;
 }
 
 void SockClose(int fd) {
   if (fd < 0) return;
   if (rbuf.fd == fd) reset_buffer(-1);
+  if (Connection* c = find_connection(fd)) {
+    if (c->tls != nullptr) tls_close(c->tls, true);
+    *c = Connection();
+  }
   close(fd);
 }
+
+int SockStartTls(int fd, const SockTlsSettings& settings) {
+  Connection* c = find_connection(fd);
+  if (c == nullptr) {
+    SockSetTimeout(fd, settings.host, 0);
+    c = find_connection(fd);
+  }
+  // What the server sent before the handshake is no part of the dialogue
+  // inside TLS.
+  if (rbuf.fd == fd) reset_buffer(fd);
+  if (c->tls != nullptr) return 0;
+  c->tls = tls_handshake(*c, settings);
+  return c->tls != nullptr ? 0 : -1;
+}
+
+#if !PULLBOX_WITH_TLS
+TlsSession* tls_handshake(Connection& c, const SockTlsSettings&) {
+  std::fprintf(stderr, "pullbox: this pullbox was built without TLS; no TLS with %s\n", c.host);
+  return nullptr;
+}
+long tls_read(Connection&, char*, std::size_t) { return -1; }
+long tls_write(Connection&, const char*, std::size_t) { return -1; }
+void tls_close(TlsSession*, bool) {}
+#endif
 
 int SockInternalRead(int fd, char* dest, int length) {
   if (length <= 0) return 0;
@@ -201,6 +453,8 @@ bool SockLineEnded() { return last_line_ended; }
 int SockLineStored() { return last_line_stored; }
 
 long SockReadReplyLine(int fd, char* dest) {
+  // Replies follow the message text: the reply window opens again.
+  if (Connection* c = find_connection(fd); c != nullptr && c->transfer) open_reply_window(*c);
   int n = SockReadLine(fd, dest, REPLY_LINE_LIMIT);
   if (n < 0) return -1;
   long total = n;
@@ -219,10 +473,45 @@ long SockReadReplyLine(int fd, char* dest) {
   return total;
 }
 
+long SockWriteSome(int fd, const char* data, std::size_t length) {
+  if (length == 0) return 0;
+  Connection* c = find_connection(fd);
+  long n;
+  if (c == nullptr) {
+    do {
+      n = write(fd, data, length);
+    } while (n < 0 && errno == EINTR);
+  } else if (c->timed_out) {
+    errno = ETIMEDOUT;
+    return -1;
+  } else if (c->tls != nullptr) {
+    n = tls_write(*c, data, length);
+  } else {
+    bool socket = true;
+    for (;;) {
+      n = socket ? send(fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL) : write(fd, data, length);
+      if (n >= 0) break;
+      if (errno == EINTR) continue;
+      if (errno == ENOTSOCK) {
+        socket = false;
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return -1;
+      }
+      if (connection_wait(*c, POLLOUT, Wait::write) <= 0) return -1;
+    }
+  }
+  if (n == 0) {
+    errno = EIO;
+    return -1;
+  }
+  // The peer's answer to what was written is due within the time-out.
+  if (n > 0 && c != nullptr) open_reply_window(*c);
+  return n;
+}
+
 int SockWriteAll(int fd, const char* data, std::size_t length) {
   while (length > 0) {
-    ssize_t n = write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
+    long n = SockWriteSome(fd, data, length);
     if (n <= 0) return -1;
     data += n;
     length -= static_cast<std::size_t>(n);

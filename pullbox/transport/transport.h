@@ -1,4 +1,5 @@
-// Line transport over TCP: connecting, buffered line reading, writing.
+// Line transport over TCP: connecting, buffered line reading, writing,
+// time-outs, and TLS when the build has it.
 #ifndef PULLBOX_TRANSPORT_TRANSPORT_H
 #define PULLBOX_TRANSPORT_TRANSPORT_H
 
@@ -18,15 +19,64 @@ inline constexpr int REPLY_AREA = 516;
 // endless line is cut off there.
 inline constexpr long REPLY_LINE_DRAIN_MAX = 1L << 20;
 
-// Opens a TCP connection; returns the descriptor or -1 (with errno set,
-// also when the name does not resolve).  The new connection starts with an
-// empty read buffer, so bytes of one server never reach the next; the
-// buffered bytes of a connection still open are kept.  The descriptor is
-// not inherited by programs that pullbox starts.
-int SockConnect(const char* host, uint16_t port);
+// What a connection may wait for, and what it reports.
+struct SockSettings {
+  // Milliseconds that each connect attempt, each read and each write may
+  // wait, and that a reply may take from the command before it (or from
+  // the connect, for the greeting) to its end; 0 for no limit.
+  int timeout_ms = 0;
+  // Also report the addresses that failed before the one that connected.
+  bool verbose = false;
+};
 
-// Closes a mail-server connection and discards its unread bytes.
+// Opens a TCP connection to host (a name, or an IPv4 or IPv6 address) and
+// port, trying each address the name has in turn until one connects.
+// Returns the descriptor, or -1 with errno set after one line on standard
+// error: "pullbox: cannot find host NAME: REASON" when the name does not
+// resolve, else "pullbox, connecting to host NAME port N: REASON" for each
+// address tried.  The new connection starts with an empty read buffer, so
+// bytes of one server never reach the next; the buffered bytes of a
+// connection still open are kept.  The descriptor is not inherited by
+// programs that pullbox starts.
+int SockConnect(const char* host, uint16_t port, const SockSettings& settings = SockSettings());
+
+// Closes a connection (mail server or SMTP) and discards its unread bytes
+// and its time-outs.
 void SockClose(int fd);
+
+// Gives an open descriptor the time-outs of a connection (SockConnect does
+// this itself); host names it in messages.  The reply window starts now.
+void SockSetTimeout(int fd, const char* host, int timeout_ms);
+
+// Message text follows on fd: from now on only each read has to come within
+// the time-out, so that a long but steady transfer goes on.  The next
+// command written, or the next reply line read, starts a reply window again.
+void SockTransferBegin(int fd);
+
+// Waits until fd has bytes to read (or its end) within the time-outs: 0,
+// or -1 when the connection timed out (after a line naming its host).
+// Returns 0 at once for a descriptor without time-outs.
+int SockAwait(int fd);
+
+// Whether the connection gave up waiting (its line has been printed); from
+// then on every read and write on it fails at once.
+bool SockTimedOut(int fd);
+
+// How the certificate of a TLS server is judged.
+struct SockTlsSettings {
+  const char* host = "";         // checked against the certificate; sent as SNI
+  const char* cafile = "";       // trusted CAs instead of the system's; "" for those
+  const char* fingerprint = "";  // SHA-256 of the one certificate to accept
+  bool verbose = false;          // report the protocol and the certificate
+};
+
+// Starts TLS on a connection: the bytes the server sent before are
+// dropped, the handshake is made (TLS 1.2 or newer) and the certificate is
+// checked: with a fingerprint, it must be exactly that certificate; else
+// its chain must lead to a trusted CA and it must name the host.  Returns 0,
+// or -1 after one line naming the host and the reason.  Every later read
+// and write on fd goes through TLS.  Without TLS in the build, always -1.
+int SockStartTls(int fd, const SockTlsSettings& settings);
 
 // Serves up to length bytes from the read buffer, refilling it from the
 // descriptor (one read of up to 2048 bytes) when empty.  0 at end of stream,
@@ -62,7 +112,11 @@ int SockLineStored();
 // REPLY_LINE_DRAIN_MAX bytes.
 long SockReadReplyLine(int fd, char* dest);
 
+// Writes all bytes; 0, or -1 on failure.
 int SockWriteAll(int fd, const char* data, std::size_t length);
+// Writes some of the bytes; returns how many (at least one), or -1 with
+// errno set (ETIMEDOUT after a time-out).
+long SockWriteSome(int fd, const char* data, std::size_t length);
 int SockWriteLine(int fd, const char* text);
 int SockWriteFormat(int fd, const char* format, ...)
     __attribute__((format(printf, 2, 3)));

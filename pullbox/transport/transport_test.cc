@@ -7,10 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <string>
+#include <thread>
 
+#include "delivery/smtp.h"
 #include "protocols/test_peer.h"
 
 namespace {
@@ -268,15 +274,205 @@ TEST(SockConnect, ABufferBelongsToItsOwnConnection) {
   SockClose(other);
 }
 
-TEST(SockConnect, FailuresGiveMinusOne) {
+TEST(SockConnect, FailuresGiveMinusOneAndNameWhatWasTried) {
+  testing::internal::CaptureStderr();
   errno = 0;
   EXPECT_EQ(SockConnect("no-such-host.invalid", 110), -1);
-  EXPECT_NE(errno, 0) << "the caller's message would read \"Success\"";
+  EXPECT_NE(errno, 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  // The resolver's own reason, whatever this machine's resolver says.
+  EXPECT_EQ(err.rfind("pullbox: cannot find host no-such-host.invalid: ", 0), 0u) << err;
+  EXPECT_EQ(err.find("Success"), std::string::npos) << err;
+  EXPECT_EQ(err.back(), '\n');
+
   Listener closed;  // a port that was free and is no longer listened on
   uint16_t port = closed.port;
   close(closed.fd);
   closed.fd = -1;
+  testing::internal::CaptureStderr();
   EXPECT_EQ(SockConnect("127.0.0.1", port), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "pullbox, connecting to host 127.0.0.1 port " + std::to_string(port) +
+                ": Connection refused\n");
+}
+
+TEST(SockConnect, Ipv6Literal) {
+  int l = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  if (l < 0 || bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (l >= 0) close(l);
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  listen(l, 1);
+  socklen_t len = sizeof a;
+  getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+  int fd = SockConnect("::1", ntohs(a.sin6_port));
+  ASSERT_GE(fd, 0);
+  int c = accept(l, nullptr, nullptr);
+  ASSERT_EQ(write(c, "+OK v6\r\n", 8), 8);
+  char buf[516];
+  EXPECT_EQ(SockReadLine(fd, buf, 513), 8);
+  EXPECT_STREQ(buf, "+OK v6");
+  SockClose(fd);
+  close(c);
+  close(l);
+}
+
+// Time-outs.  A peer that sends bytes at a steady pace until stopped.
+struct Trickle {
+  std::atomic<bool> stop{false};
+  std::thread thread;
+  Trickle(int fd, std::string piece, int every_ms)
+      : thread([this, fd, piece, every_ms] {
+          while (!stop) {
+            if (write(fd, piece.data(), piece.size()) < 0 && errno != EAGAIN) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(every_ms));
+          }
+        }) {}
+  ~Trickle() {
+    stop = true;
+    thread.join();
+  }
+};
+
+long elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - since)
+                               .count());
+}
+
+TEST(TimeOut, SilentPeerEndsTheReadAndTheConnection) {
+  TestPeer peer;
+  SockSetTimeout(peer.client, "mail.example", 300);
+  char buf[516];
+  auto start = std::chrono::steady_clock::now();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(SockReadLine(peer.client, buf, 513), -1);
+  long ms = elapsed_ms(start);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "pullbox: no answer from mail.example for 0.3 seconds, giving up\n");
+  EXPECT_GE(ms, 250);
+  EXPECT_LT(ms, 3000);
+  EXPECT_TRUE(SockTimedOut(peer.client));
+  // From now on nothing waits again, and nothing more is said.
+  peer.feed("+OK late\r\n");
+  start = std::chrono::steady_clock::now();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(SockReadLine(peer.client, buf, 513), -1);
+  EXPECT_EQ(SockWriteLine(peer.client, "QUIT"), -1);
+  EXPECT_EQ(SockAwait(peer.client), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_LT(elapsed_ms(start), 100);
+}
+
+TEST(TimeOut, EachOpenConnectionKeepsItsOwn) {
+  // The SMTP connection is opened while the mail server's is open.
+  TestPeer mail;
+  TestPeer smtp;
+  SockSetTimeout(mail.client, "mail.example", 300);
+  SockSetTimeout(smtp.client, "smtp.example", 5000);
+  std::atomic<bool> done{false};
+  std::thread end_anyway([&] {  // a read that does not time out fails the test, not hangs it
+    for (int i = 0; i < 60 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    mail.hang_up();
+  });
+  char buf[516];
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(SockReadLine(mail.client, buf, 513), -1);
+  done = true;
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "pullbox: no answer from mail.example for 0.3 seconds, giving up\n");
+  end_anyway.join();
+  EXPECT_FALSE(SockTimedOut(smtp.client));
+  smtp.feed("250 ok\r\n");
+  EXPECT_EQ(smtp_get_reply(smtp.client, nullptr), SMTP_POSITIVE);
+}
+
+TEST(TimeOut, ReplyThatNeverEndsTimesOutWhileSteadyMessageTextDoesNot) {
+  // Lines every 40 ms with a time-out of 400 ms: no single read waits long,
+  // but as one reply (untagged lines, an endless line, an endless SMTP
+  // reply) they never end.
+  struct Case {
+    const char* name;
+    std::string piece;
+    bool smtp;
+  };
+  const Case cases[] = {
+      {"untagged lines", "* OK still here\r\n", false},
+      {"endless line", std::string(100, 'x'), false},
+      {"endless SMTP reply", "250-more\r\n", true},
+  };
+  for (const Case& c : cases) {
+    TestPeer peer;
+    SockSetTimeout(peer.client, "mail.example", 400);
+    Trickle feeder(peer.server, c.piece, 40);
+    auto start = std::chrono::steady_clock::now();
+    testing::internal::CaptureStderr();
+    if (c.smtp) {
+      EXPECT_EQ(smtp_get_reply(peer.client, nullptr), SMTP_FAILED) << c.name;
+    } else {
+      char buf[REPLY_AREA];
+      long n;
+      while ((n = SockReadReplyLine(peer.client, buf)) > 0) {
+      }
+      EXPECT_EQ(n, -1) << c.name;
+    }
+    long ms = elapsed_ms(start);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("pullbox: the answer of mail.example did not end within 0.4 seconds"),
+              std::string::npos)
+        << c.name << ": " << err;
+    EXPECT_GE(ms, 350) << c.name;
+    EXPECT_LT(ms, 3000) << c.name;
+  }
+
+  // The same pace as message text goes on past the time-out; the reply
+  // after it gets a window of its own.
+  TestPeer peer;
+  SockSetTimeout(peer.client, "mail.example", 400);
+  SockTransferBegin(peer.client);
+  {
+    Trickle feeder(peer.server, "message text\r\n", 40);
+    char buf[2049];
+    auto start = std::chrono::steady_clock::now();
+    while (elapsed_ms(start) < 1000) ASSERT_GT(SockReadLine(peer.client, buf, 2049), 0);
+  }
+  EXPECT_FALSE(SockTimedOut(peer.client));
+  peer.feed("+OK done\r\n");
+  char buf[REPLY_AREA];
+  long n;
+  while ((n = SockReadReplyLine(peer.client, buf)) > 0 && std::strcmp(buf, "+OK done") != 0) {
+  }
+  EXPECT_GT(n, 0);
+}
+
+TEST(TimeOut, PeerThatTakesNoDataEndsTheWrite) {
+  TestPeer peer;
+  SockSetTimeout(peer.client, "smtp.example", 300);
+  std::string big(1 << 22, 'x');  // more than the socket buffers hold
+  auto start = std::chrono::steady_clock::now();
+  testing::internal::CaptureStderr();
+  errno = 0;
+  EXPECT_EQ(SockWriteAll(peer.client, big.data(), big.size()), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "pullbox: smtp.example took no data for 0.3 seconds, giving up\n");
+  EXPECT_LT(elapsed_ms(start), 3000);
+}
+
+TEST(TimeOut, ZeroMeansNone) {
+  TestPeer peer;
+  SockSetTimeout(peer.client, "mail.example", 0);
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    peer.feed("+OK late\r\n");
+  });
+  char buf[516];
+  EXPECT_EQ(SockReadLine(peer.client, buf, 513), 10);
+  EXPECT_STREQ(buf, "+OK late");
+  late.join();
 }
 
 TEST(SockWrite, LineGetsCrLfAndOverlongFormatIsRefused) {
@@ -291,6 +487,30 @@ TEST(SockWrite, LineGetsCrLfAndOverlongFormatIsRefused) {
   peer.server = -1;
   signal(SIGPIPE, SIG_IGN);
   EXPECT_EQ(SockWriteLine(peer.client, "QUIT"), -1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SockStartTls, FailureIsOneLineNamingTheHost) {
+  // A peer that ends the connection instead of answering the handshake (in
+  // a build without TLS nothing is tried at all).
+  TestPeer peer;
+  SockSetTimeout(peer.client, "mail.example", 2000);
+  peer.feed("+OK plain bytes before the handshake\r\n");
+  peer.hang_up();
+  SockTlsSettings settings;
+  settings.host = "mail.example";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(SockStartTls(peer.client, settings), -1);
+  std::string err = testing::internal::GetCapturedStderr();
+#if PULLBOX_WITH_TLS
+  EXPECT_EQ(err.rfind("pullbox: TLS with mail.example failed: ", 0), 0u) << err;
+#else
+  EXPECT_EQ(err, "pullbox: this pullbox was built without TLS; no TLS with mail.example\n");
+#endif
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 }  // namespace
