@@ -341,7 +341,12 @@ int closed_port() {
 // The automatic protocol tries IMAP, POP3 and POP2; an entry that asks for
 // TLS never falls back to POP2, which has none.
 TEST_F(RunTest, AutoProtocolWithTlsStopsBeforePop2) {
+#if PULLBOX_WITH_TLS
   for (int tls : {0, 1}) {
+#else
+  // Without TLS such an entry never gets this far (start-up refuses it).
+  for (int tls : {0}) {
+#endif
     HostRecord r;
     ASSERT_TRUE(r.servername.assign("127.0.0.1"));
     ASSERT_TRUE(r.remotename.assign("fred"));

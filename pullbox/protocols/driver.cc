@@ -138,11 +138,12 @@ void smtp_complaint(const HostRecord& host, const char* what, const char* said) 
 
 // Opens the SMTP connection of a conversation and has it greeted.
 int open_smtp(HostRecord& host, int* smtp_fd) {
-  *smtp_fd = SockConnect(host.smtphost.c_str(), 25, connection_settings(host));
-  if (*smtp_fd < 0) {
-    smtp_complaint(host, "cannot be reached", std::strerror(errno));
-    return ST_SMTP;
-  }
+  // A host that cannot be found or reached is named by the transport, with
+  // what it tried.
+  SockSettings settings = connection_settings(host);
+  settings.quiet = verbosity == V_SILENT;
+  *smtp_fd = SockConnect(host.smtphost.c_str(), 25, settings);
+  if (*smtp_fd < 0) return ST_SMTP;
   const char* what = nullptr;
   if (smtp_expect_ok(*smtp_fd, nullptr) != SMTP_POSITIVE)
     what = "did not accept the connection";

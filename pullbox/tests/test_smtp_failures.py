@@ -132,7 +132,7 @@ class SmtpFailures(pbtest.DovecotCase):
         # the SMTP server's words (control bytes as "?"), except under -s.
         unreachable = pbtest.random_loopback()
         rows = [
-            (None, "cannot be reached (mail of fred at 127.0.0.1): "),
+            (None, "connection refused"),  # named by the connect itself
             ({"GREETING": "554 go away\x1b[1m"},
              "did not accept the connection (mail of fred at 127.0.0.1): 554 go away?[1m\n"),
             ({"HELO": "501 who are you"}, "refused HELO (mail of fred at 127.0.0.1): 501 who are you\n"),
@@ -152,9 +152,12 @@ class SmtpFailures(pbtest.DovecotCase):
                         addr = self.start_sink(pbtest.ScriptedSink(replies)).addr
                     r = pbtest.run_pullbox(["-S", addr] + verbosity, self.home)
                     self.assertEqual(r.returncode, 9, r.stderr)
-                    line = ("pullbox: SMTP host %s %s" % (addr, text)).encode()
+                    if replies is None:
+                        line = ("pullbox, connecting to host %s port 25: " % addr).encode()
+                    else:
+                        line = ("pullbox: SMTP host %s %s" % (addr, text)).encode()
                     if verbosity == ["-s"]:
-                        self.assertNotIn(b"SMTP host", r.stderr)
+                        self.assertEqual(r.stderr, b"")
                     else:
                         self.assertIn(line, r.stderr)
 

@@ -27,6 +27,8 @@ SHORT = b"From: a@b.test\r\nSubject: s\r\n\r\nbody\r\n"
 
 
 def setUpModule():
+    if not pbtest.tls_build():
+        raise unittest.SkipTest("pullbox was built without TLS")
     global CERTS, CERT_DIR
     CERT_DIR = tempfile.mkdtemp(prefix="pbcerts-")
     unittest.addModuleCleanup(shutil.rmtree, CERT_DIR, ignore_errors=True)
@@ -322,7 +324,4 @@ class Upgrade(pbtest.HomeCase):
 
 
 if __name__ == "__main__":
-    if not pbtest.tls_build():
-        print("pullbox was built without TLS: skipped")
-        sys.exit(77)
     unittest.main()

@@ -236,8 +236,9 @@ int SockConnect(const char* host, uint16_t port, const SockSettings& settings) {
   int rc = getaddrinfo(host, service, &hints, &list);
   if (rc != 0) {
     int err = errno;
-    std::fprintf(stderr, "pullbox: cannot find host %s: %s\n", host,
-                 rc == EAI_SYSTEM ? std::strerror(err) : gai_strerror(rc));
+    if (!settings.quiet)
+      std::fprintf(stderr, "pullbox: cannot find host %s: %s\n", host,
+                   rc == EAI_SYSTEM ? std::strerror(err) : gai_strerror(rc));
     errno = rc == EAI_SYSTEM && err != 0 ? err : EHOSTUNREACH;
     return -1;
   }
@@ -258,7 +259,7 @@ int SockConnect(const char* host, uint16_t port, const SockSettings& settings) {
     }
   }
   freeaddrinfo(list);
-  if (fd < 0 || settings.verbose)
+  if (!settings.quiet && (fd < 0 || settings.verbose))
     for (int i = 0; i < nfailed; ++i) report_attempt(host, port, failed[i]);
   if (fd < 0) {
     errno = err;

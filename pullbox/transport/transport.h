@@ -27,6 +27,8 @@ struct SockSettings {
   int timeout_ms = 0;
   // Also report the addresses that failed before the one that connected.
   bool verbose = false;
+  // Report nothing: the caller was asked to be silent.
+  bool quiet = false;
 };
 
 // Opens a TCP connection to host (a name, or an IPv4 or IPv6 address) and
