@@ -226,11 +226,9 @@ void DeliveryRecord::retain(const std::unordered_set<std::string>& listed) {
 }
 
 bool DeliveryRecord::sync() {
-  if (!dirty_) return true;
-  if (fd_ < 0 && mine_.ids.empty() && others_.empty()) {
-    dirty_ = false;  // no file, and nothing to put in one
-    return true;
-  }
+  // A missing file is created now, so that a record that cannot be written
+  // shows before the first message is handed on, not after it.
+  if (!dirty_ && fd_ >= 0) return true;
   return rewrite();
 }
 

@@ -46,7 +46,7 @@ class DeliveryRecord {
   DeliveryRecord& operator=(const DeliveryRecord&) = delete;
 
   // Reads the file at path and takes the identities of account.  A missing
-  // file is an empty record (created at the first add).  Returns false after
+  // file is an empty record (created by sync or add).  Returns false after
   // a message naming the file when it is a link, not a regular file, not
   // the user's, open to others, unreadable or damaged.
   bool load(const std::string& path, const std::string& account);
@@ -62,7 +62,8 @@ class DeliveryRecord {
   void retain(const std::unordered_set<std::string>& listed);
 
   // Writes the file anew when forgetting changed the record or the file's
-  // form needs it.  false after a message naming the file.
+  // form needs it, and creates it when it is missing.  false after a
+  // message naming the file.
   bool sync();
 
   // Records one identity (token form) durably: it is on the disk when this

@@ -59,8 +59,9 @@ TEST(DeliveryRecordFile, LaterQueriesReadWhatWasAdded) {
     DeliveryRecord r;
     ASSERT_TRUE(load(r, path, KEY_A).ok);
     r.set_scope("77");
+    EXPECT_NE(access(path.c_str(), F_OK), 0) << "reading creates nothing";
     ASSERT_TRUE(r.sync());
-    EXPECT_NE(access(path.c_str(), F_OK), 0) << "nothing recorded, no file";
+    EXPECT_EQ(slurp(path), HEADER) << "created before anything is delivered";
     ASSERT_TRUE(r.add("1"));
     ASSERT_TRUE(r.add("2"));
   }
@@ -223,11 +224,13 @@ TEST(DeliveryRecordFile, WriteFailureIsReportedWithTheFile) {
   std::string path = dir.file("no-such-dir/rec");
   DeliveryRecord r;
   ASSERT_TRUE(load(r, path, KEY_B).ok);  // missing: nothing delivered yet
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(r.add("1"));
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "pullbox: cannot write delivery record " + path +
-                     ".new: No such file or directory\n");
+  for (bool adding : {false, true}) {
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(adding ? r.add("1") : r.sync());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "pullbox: cannot write delivery record " + path +
+                       ".new: No such file or directory\n");
+  }
   EXPECT_FALSE(r.contains("1"));
 }
 
