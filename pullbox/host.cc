@@ -44,12 +44,45 @@ bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// Splits buf in place: every single white-space character ends a word.
+// Fills argv (ended by a null entry, so at most MDA_ARGV_SLOTS - 1 words)
+// and path (word 0 whole, or empty text); argv[0] becomes the text after
+// the last "/" of word 0.  False when there are too many words.
+bool split_words(char* buf, const char* (&argv)[MDA_ARGV_SLOTS], const char*& path) {
+  std::size_t n = 0;
+  char* p = buf;
+  path = nullptr;
+  while (*p != '\0') {
+    if (n + 1 >= MDA_ARGV_SLOTS) {
+      argv[0] = nullptr;
+      return false;
+    }
+    argv[n] = p;
+    while (*p != '\0' && !is_space(*p)) ++p;
+    if (*p != '\0') *p++ = '\0';
+    ++n;
+  }
+  argv[n] = nullptr;
+  if (n == 0) {
+    path = buf;  // empty text
+    return true;
+  }
+  path = argv[0];
+  if (const char* slash = std::strrchr(argv[0], '/')) argv[0] = slash + 1;
+  return true;
+}
+
 }  // namespace
 
 void merge_defaults(HostRecord& record, const HostRecord& from) {
   fill_text(record.localname, from.localname);
   fill_text(record.remotename, from.remotename);
-  fill_text(record.password, from.password);
+  // A password and a command that prints one are one setting: a record
+  // that has either keeps it.
+  if (record.password.empty() && record.passcmd.empty()) {
+    record.password = from.password;
+    record.passcmd = from.passcmd;
+  }
   fill_text(record.remotefolder, from.remotefolder);
   fill_text(record.smtphost, from.smtphost);
   fill_text(record.mda, from.mda);
@@ -60,6 +93,17 @@ void merge_defaults(HostRecord& record, const HostRecord& from) {
   fill_flag(record.norewrite, from.norewrite);
   fill_flag(record.skip, from.skip);
   fill_flag(record.port, from.port);
+
+  // The settings that only entries naming them use.  tls and starttls are
+  // one choice, taken whole.
+  if (record.timeout == TIMEOUT_UNSET) record.timeout = from.timeout;
+  if (!record.tls && !record.starttls) {
+    record.tls = from.tls;
+    record.starttls = from.starttls;
+  }
+  fill_text(record.cafile, from.cafile);
+  fill_text(record.fingerprint, from.fingerprint);
+  fill_flag(record.uidl, from.uidl);
 }
 
 MdaExpand expand_mda(HostRecord& record) {
@@ -102,32 +146,28 @@ MdaExpand expand_mda(HostRecord& record) {
   }
   buf[len] = '\0';
 
-  // 2. Split in place: every single white-space character ends a word.
-  std::size_t n = 0;
-  char* p = buf;
-  while (*p != '\0') {
-    if (n + 1 >= MDA_ARGV_SLOTS) {
-      record.mda_argv[0] = nullptr;
-      buf[0] = '\0';
-      return MdaExpand::too_many_words;
-    }
-    record.mda_argv[n] = p;
-    while (*p != '\0' && !is_space(*p)) ++p;
-    if (*p != '\0') *p++ = '\0';
-    ++n;
+  // 2-4. The words, the null entry after them, the program path.
+  if (!split_words(buf, record.mda_argv, record.mda_path)) {
+    buf[0] = '\0';
+    return MdaExpand::too_many_words;
   }
-  // 3. The null entry after the last word.
-  record.mda_argv[n] = nullptr;
-
-  // 4. The program path, and its base name as argument 0.
-  if (n == 0) {
-    record.mda_path = buf;  // empty text
-    return MdaExpand::ok;
-  }
-  record.mda_path = record.mda_argv[0];
-  if (const char* slash = std::strrchr(record.mda_argv[0], '/'))
-    record.mda_argv[0] = slash + 1;
   return MdaExpand::ok;
+}
+
+CommandSplit split_command(std::string_view text, CommandWords& out) {
+  out.path = nullptr;
+  out.argv[0] = nullptr;
+  if (text.size() > MDA_BUFFER_MAX) return CommandSplit::too_long;
+  std::memcpy(out.buffer, text.data(), text.size());
+  out.buffer[text.size()] = '\0';
+  const char* path = nullptr;
+  if (!split_words(out.buffer, out.argv, path)) return CommandSplit::too_many_words;
+  if (path[0] != '/') {
+    out.argv[0] = nullptr;
+    return CommandSplit::not_absolute;
+  }
+  out.path = path;
+  return CommandSplit::ok;
 }
 
 const char* protocol_name(int code) {

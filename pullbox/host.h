@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <type_traits>
 
 #include "fixed_text.h"
@@ -53,6 +54,8 @@ inline constexpr std::size_t PASSCMD_MAX = MDA_MAX;
 // time-out of its own; TIMEOUT_UNSET marks a record that set none.
 inline constexpr int32_t TIMEOUT_DEFAULT = 300;
 inline constexpr int32_t TIMEOUT_UNSET = -1;
+// The longest time-out an entry may set: its milliseconds fit an int.
+inline constexpr int32_t TIMEOUT_MAX = INT32_MAX / 1000;
 
 struct HostRecord {
   FixedText<SERVERNAME_MAX> servername;
@@ -86,11 +89,19 @@ struct HostRecord {
   FixedText<FINGERPRINT_MAX> fingerprint;  // accepted certificate digest
   FixedText<PASSCMD_MAX> passcmd;   // command that prints the password
   int32_t uidl = 0;                 // keep a record of delivered messages
+  // Run state: ST_OK, or the status that every query of this record gives
+  // because its password command failed at start-up.
+  int32_t passcmd_status = ST_OK;
 };
 
 // The time-out in seconds that a query of record uses (0: none).
 inline int32_t effective_timeout(const HostRecord& record) {
   return record.timeout == TIMEOUT_UNSET ? TIMEOUT_DEFAULT : record.timeout;
+}
+
+// Whether the record names any of the TLS settings.
+inline bool uses_tls_settings(const HostRecord& record) {
+  return record.tls || record.starttls || !record.cafile.empty() || !record.fingerprint.empty();
 }
 
 // Records are copied whole (append_host, the run-control entry template).
@@ -111,7 +122,8 @@ void* alloc_or_exit(std::size_t size);
 // Appends a whole copy of the template to the hostlist and returns it.
 HostRecord* append_host(const HostRecord& tmpl);
 
-// Fills every empty field of record from `from`.
+// Fills every empty field of record from `from`.  A password and a
+// password command count as one field, and so do tls and starttls.
 void merge_defaults(HostRecord& record, const HostRecord& from);
 
 // Result of expand_mda.
@@ -126,6 +138,20 @@ enum class MdaExpand {
 // template that would not fit is refused and leaves the record without an
 // expansion (mda_path null).
 MdaExpand expand_mda(HostRecord& record);
+
+// A command line split in place into words as MDA templates are: every
+// single white-space character ends a word (two in a row give an empty
+// word).  No shell and no path search: path is run as it stands, and argv
+// (null-terminated) starts with its base name.
+struct CommandWords {
+  char buffer[MDA_BUFFER_MAX + 1] = {};
+  const char* path = nullptr;
+  const char* argv[MDA_ARGV_SLOTS] = {};
+};
+enum class CommandSplit { ok, not_absolute, too_many_words, too_long };
+// Splits text into out; anything but ok leaves out.path null.  A command
+// must begin with an absolute path.
+CommandSplit split_command(std::string_view text, CommandWords& out);
 
 // Display name of a protocol code, "unknown?!?" for any other value.
 const char* protocol_name(int code);

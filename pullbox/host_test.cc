@@ -62,6 +62,69 @@ TEST(MergeDefaults, FillsOnlyEmptyFields) {
   EXPECT_EQ(kept.protocol, P_POP3);
 }
 
+// The settings that only entries naming them use merge as the others do;
+// a password and a password command are one setting, tls and starttls one
+// choice.
+TEST(MergeDefaults, NewSettings) {
+  HostRecord from;
+  from.timeout = 60;
+  from.tls = 1;
+  from.uidl = 1;
+  ASSERT_TRUE(from.cafile.assign("/ca"));
+  ASSERT_TRUE(from.fingerprint.assign(std::string(64, 'f')));
+  ASSERT_TRUE(from.passcmd.assign("/bin/pw"));
+
+  HostRecord empty;
+  merge_defaults(empty, from);
+  EXPECT_EQ(empty.timeout, 60);
+  EXPECT_EQ(empty.tls, 1);
+  EXPECT_EQ(empty.uidl, 1);
+  EXPECT_EQ(empty.cafile, "/ca");
+  EXPECT_EQ(empty.fingerprint, std::string(64, 'f'));
+  EXPECT_EQ(empty.passcmd, "/bin/pw");
+
+  HostRecord own;
+  own.timeout = 0;  // "none" is a setting, not a gap
+  own.starttls = 1;
+  ASSERT_TRUE(own.password.assign("pw"));
+  merge_defaults(own, from);
+  EXPECT_EQ(own.timeout, 0);
+  EXPECT_EQ(own.tls, 0);
+  EXPECT_EQ(own.starttls, 1);
+  EXPECT_TRUE(own.passcmd.empty());
+  EXPECT_EQ(own.password, "pw");
+
+  HostRecord cmd;
+  ASSERT_TRUE(cmd.passcmd.assign("/bin/mine"));
+  HostRecord with_password;
+  ASSERT_TRUE(with_password.password.assign("default"));
+  merge_defaults(cmd, with_password);
+  EXPECT_TRUE(cmd.password.empty());
+  EXPECT_EQ(cmd.passcmd, "/bin/mine");
+
+  HostRecord unset;
+  merge_defaults(unset, HostRecord{});
+  EXPECT_EQ(unset.timeout, TIMEOUT_UNSET);
+  EXPECT_EQ(effective_timeout(unset), TIMEOUT_DEFAULT);
+}
+
+TEST(SplitCommand, AbsolutePathAndWords) {
+  CommandWords w;
+  ASSERT_EQ(split_command("/usr/bin/pass show  mail", w), CommandSplit::ok);
+  EXPECT_STREQ(w.path, "/usr/bin/pass");
+  std::vector<std::string> got;
+  for (std::size_t i = 0; w.argv[i] != nullptr; ++i) got.emplace_back(w.argv[i]);
+  EXPECT_EQ(got, (std::vector<std::string>{"pass", "show", "", "mail"}));
+  for (const char* bad : {"pass show", "", " /bin/pw", "./pw", "~/pw"}) {
+    EXPECT_EQ(split_command(bad, w), CommandSplit::not_absolute) << bad;
+    EXPECT_EQ(w.path, nullptr);
+  }
+  std::string many = "/bin/pw";
+  for (int i = 0; i < 30; ++i) many += " w";
+  EXPECT_EQ(split_command(many, w), CommandSplit::too_many_words);
+  EXPECT_EQ(split_command(std::string(MDA_BUFFER_MAX + 1, '/'), w), CommandSplit::too_long);
+}
+
 TEST(ExpandMda, WordSplitting) {
   struct Case {
     const char* tmpl;

@@ -5,13 +5,17 @@
 #include "password.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "host.h"
 
@@ -133,5 +137,166 @@ const char* read_password(const char* prompt) {
   int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
   const char* result = read_password_from(tty >= 0 ? tty : STDIN_FILENO, prompt);
   if (tty >= 0) close(tty);
+  return result;
+}
+
+// ---- The password command ----------------------------------------------------
+
+namespace {
+
+// What is read of the command's output at most: its first line, and a
+// little beyond, to see that the line is longer than a password.  The rest
+// is read and dropped, so that the command is not stopped by a full pipe.
+constexpr std::size_t kFirstLineMax = PASSWORD_MAX + 2;  // and "\r\n"
+constexpr std::size_t kOutputMax = 65536;  // the pipe is closed after this
+
+void wipe(char* p, std::size_t n) {
+  volatile char* v = p;
+  for (std::size_t i = 0; i < n; ++i) v[i] = 0;
+}
+
+// Milliseconds left until deadline (a monotonic time); -1 for none.
+int ms_left(const timespec* deadline) {
+  if (deadline == nullptr) return -1;
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  long long ms = (deadline->tv_sec - now.tv_sec) * 1000LL +
+                 (deadline->tv_nsec - now.tv_nsec) / 1000000LL;
+  if (ms < 0) return 0;
+  return ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
+}
+
+}  // namespace
+
+int run_password_command(HostRecord& record) {
+  const char* user = record.remotename.c_str();
+  const char* server = record.servername.c_str();
+  record.password.clear();
+
+  CommandWords words;
+  if (split_command(record.passcmd.view(), words) != CommandSplit::ok) {
+    // The start-up checks refuse such a command; nothing is run.
+    std::fprintf(stderr, "pullbox: the password command for %s@%s is not an absolute path\n",
+                 user, server);
+    return ST_IOERR;
+  }
+
+  int out[2], status_pipe[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    std::fprintf(stderr, "pullbox: cannot run the password command for %s@%s: %s\n", user,
+                 server, std::strerror(errno));
+    return ST_IOERR;
+  }
+  if (pipe2(status_pipe, O_CLOEXEC) != 0) {
+    std::fprintf(stderr, "pullbox: cannot run the password command for %s@%s: %s\n", user,
+                 server, std::strerror(errno));
+    close(out[0]);
+    close(out[1]);
+    return ST_IOERR;
+  }
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // The child: standard output into the pipe, signals as at start.
+    signal(SIGPIPE, SIG_DFL);
+    if (dup2(out[1], STDOUT_FILENO) >= 0) {
+      execv(words.path, const_cast<char* const*>(words.argv));
+    }
+    int e = errno;
+    ssize_t ignored = write(status_pipe[1], &e, sizeof e);
+    (void)ignored;
+    _exit(127);
+  }
+  close(out[1]);
+  close(status_pipe[1]);
+  if (pid < 0) {
+    std::fprintf(stderr, "pullbox: cannot run the password command for %s@%s: %s\n", user,
+                 server, std::strerror(errno));
+    close(out[0]);
+    close(status_pipe[0]);
+    return ST_IOERR;
+  }
+
+  // Did the exec succeed?  The status pipe closes on exec, or carries errno.
+  int exec_errno = 0;
+  ssize_t got;
+  while ((got = read(status_pipe[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+  }
+  close(status_pipe[0]);
+  const bool started = got <= 0;
+
+  timespec deadline_store;
+  const timespec* deadline = nullptr;
+  const int32_t seconds = effective_timeout(record);
+  if (seconds > 0) {
+    clock_gettime(CLOCK_MONOTONIC, &deadline_store);
+    deadline_store.tv_sec += seconds;
+    deadline = &deadline_store;
+  }
+
+  char line[kFirstLineMax + 1];
+  std::size_t len = 0;
+  bool line_ended = false;
+  bool timed_out = false;
+  std::size_t total = 0;
+  while (started && total < kOutputMax) {
+    pollfd p{out[0], POLLIN, 0};
+    int ready = poll(&p, 1, ms_left(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      timed_out = true;
+      break;
+    }
+    char chunk[512];
+    ssize_t n = read(out[0], chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    total += static_cast<std::size_t>(n);
+    for (ssize_t i = 0; i < n && !line_ended; ++i) {
+      if (chunk[i] == '\n')
+        line_ended = true;
+      else if (len < kFirstLineMax)
+        line[len++] = chunk[i];
+      else
+        line_ended = true;  // longer than any password: no need for more
+    }
+    wipe(chunk, sizeof chunk);
+  }
+  close(out[0]);
+  if (timed_out) kill(pid, SIGKILL);
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+
+  if (len > 0 && line[len - 1] == '\r') --len;
+  int result = ST_IOERR;
+  if (!started) {
+    std::fprintf(stderr, "pullbox: cannot run the password command for %s@%s: %s: %s\n", user,
+                 server, words.path, std::strerror(exec_errno));
+  } else if (timed_out) {
+    std::fprintf(stderr,
+                 "pullbox: the password command for %s@%s did not end within %d seconds\n", user,
+                 server, static_cast<int>(seconds));
+  } else if (WIFSIGNALED(wstatus)) {
+    std::fprintf(stderr, "pullbox: the password command for %s@%s ended by signal %d\n", user,
+                 server, WTERMSIG(wstatus));
+  } else if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) {
+    std::fprintf(stderr, "pullbox: the password command for %s@%s failed with status %d\n", user,
+                 server, WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1);
+  } else if (len == 0) {
+    std::fprintf(stderr, "pullbox: the password command for %s@%s printed no password\n", user,
+                 server);
+  } else if (std::memchr(line, '\0', len) != nullptr) {
+    std::fprintf(stderr, "pullbox: the password command for %s@%s printed a NUL byte\n", user,
+                 server);
+  } else if (len > PASSWORD_MAX) {
+    std::fprintf(stderr,
+                 "pullbox: the password command for %s@%s printed a password longer than %zu "
+                 "characters\n",
+                 user, server, PASSWORD_MAX);
+  } else {
+    result = record.password.assign(std::string_view(line, len)) ? ST_OK : ST_IOERR;
+  }
+  wipe(line, sizeof line);
   return result;
 }

@@ -15,4 +15,16 @@ const char* read_password(const char* prompt);
 // neither closed nor replaced.  read_password is this on /dev/tty.
 const char* read_password_from(int fd, const char* prompt);
 
+struct HostRecord;
+
+// Runs the record's password command (passcmd) without a shell: the first
+// word is an absolute path, the words are split as MDA templates are.  The
+// first line of its standard output (without its line end) becomes the
+// record's password.  ST_OK on success; otherwise ST_IOERR after one line
+// on standard error that names the entry: the command cannot be started,
+// ends with a non-zero status or by a signal, runs longer than the entry's
+// time-out, or prints no password or one longer than the password field.
+// The record's password is then left empty.  The password is never shown.
+int run_password_command(HostRecord& record);
+
 #endif

@@ -4,8 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include "host.h"
 
 namespace {
 
@@ -85,6 +88,55 @@ TEST(ReadPassword, SignalHandlersPutBack) {
 
   sigaction(SIGINT, &old_int, nullptr);
   sigaction(SIGHUP, &old_hup, nullptr);
+}
+
+// The password command: its first output line is the password; every way
+// it can fail gives one line naming the entry and no password.
+TEST(PasswordCommand, OutcomesOfTheCommand) {
+  const std::string failed = "pullbox: the password command for fred@mail.example ";
+  const std::string cannot = "pullbox: cannot run the password command for fred@mail.example: ";
+  struct Case {
+    const char* command;
+    int timeout;
+    bool ok;
+    std::string want;  // the password, or the message of a failure
+  } cases[] = {
+      {"/usr/bin/printf S3cret", TIMEOUT_UNSET, true, "S3cret"},
+      {"/usr/bin/printf S3cret\\r\\nsecond\\n", TIMEOUT_UNSET, true, "S3cret"},
+      {"/usr/bin/printf %064d 7", TIMEOUT_UNSET, true, std::string(63, '0') + "7"},
+      {"/usr/bin/printf %065d 7", TIMEOUT_UNSET, false,
+       failed + "printed a password longer than 64 characters\n"},
+      {"/bin/true", TIMEOUT_UNSET, false, failed + "printed no password\n"},
+      {"/usr/bin/printf \\nlater\\n", TIMEOUT_UNSET, false, failed + "printed no password\n"},
+      {"/usr/bin/printf a\\0b", TIMEOUT_UNSET, false, failed + "printed a NUL byte\n"},
+      {"/bin/sh -c echo${IFS}pw;exit${IFS}3", TIMEOUT_UNSET, false,
+       failed + "failed with status 3\n"},
+      {"/bin/sh -c echo${IFS}pw;kill${IFS}-KILL${IFS}$$", TIMEOUT_UNSET, false,
+       failed + "ended by signal 9\n"},
+      {"/bin/sleep 30", 1, false, failed + "did not end within 1 seconds\n"},
+      {"/nonexistent/pw", TIMEOUT_UNSET, false,
+       cannot + "/nonexistent/pw: No such file or directory\n"},
+      {"/etc/passwd", TIMEOUT_UNSET, false, cannot + "/etc/passwd: Permission denied\n"},
+      // Endless output after the password does not hold the run: the pipe
+      // is closed and the command ends by SIGPIPE.
+      {"/usr/bin/yes pw", 0, false, failed + "ended by signal 13\n"},
+  };
+  for (const Case& c : cases) {
+    HostRecord r;
+    ASSERT_TRUE(r.servername.assign("mail.example"));
+    ASSERT_TRUE(r.remotename.assign("fred"));
+    ASSERT_TRUE(r.passcmd.assign(c.command));
+    ASSERT_TRUE(r.password.assign("stale"));
+    r.timeout = c.timeout;
+    const auto t0 = std::chrono::steady_clock::now();
+    testing::internal::CaptureStderr();
+    int status = run_password_command(r);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << c.command;
+    EXPECT_EQ(status, c.ok ? ST_OK : ST_IOERR) << c.command;
+    EXPECT_EQ(err, c.ok ? "" : c.want) << c.command;
+    EXPECT_EQ(r.password, c.ok ? c.want : "") << c.command;
+  }
 }
 
 }  // namespace

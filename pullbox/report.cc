@@ -13,6 +13,30 @@ const char kSecretMask[] = "********";
 
 const char* on_off(int flag) { return flag ? "on" : "off"; }
 
+// The time-out and TLS lines, each only for an entry that names them.
+void report_new_settings(const HostRecord& r) {
+  if (r.timeout == 0)
+    std::printf("  Server and SMTP connections never time out (timeout 0).\n");
+  else if (r.timeout != TIMEOUT_UNSET)
+    std::printf("  Server and SMTP connections time out after %d seconds (timeout %d).\n",
+                r.timeout, r.timeout);
+  if (!uses_tls_settings(r)) return;
+  if (r.tls)
+    std::printf("  TLS from the first byte (tls)");
+  else if (r.starttls)
+    std::printf("  TLS started before the login (starttls)");
+  else
+    std::printf("  No TLS");
+  if (!r.fingerprint.empty())
+    std::printf(", accepting only the certificate with SHA-256 fingerprint %s",
+                r.fingerprint.c_str());
+  if (!r.cafile.empty())
+    std::printf(", certificates verified against the CAs in %s", r.cafile.c_str());
+  else if (r.fingerprint.empty())
+    std::printf(", certificates verified against the system's CAs");
+  std::printf(".\n");
+}
+
 }  // namespace
 
 void report_host_options(const HostRecord& r) {
@@ -21,7 +45,9 @@ void report_host_options(const HostRecord& r) {
     std::printf("  This host will%s be queried when no host is specified.\n",
                 r.skip ? " not" : "");
   std::printf("  Username = '%s'\n", r.remotename.c_str());
-  if (r.password.empty()) {
+  if (r.password.empty() && !r.passcmd.empty()) {
+    std::printf("  Password will be read from a command (passcmd).\n");
+  } else if (r.password.empty()) {
     std::printf("  Password will be prompted for.\n");
   } else if (verbosity == V_VERBOSE) {
     if (r.protocol == P_APOP)
@@ -37,6 +63,7 @@ void report_host_options(const HostRecord& r) {
   else if (verbosity == V_VERBOSE)
     std::printf(" (using default port)");
   std::printf("\n");
+  report_new_settings(r);
   std::printf("  Fetched messages will%s be kept on the server (--keep %s).\n",
               r.keep ? "" : " not", on_off(r.keep));
   std::printf("  %s messages will be retrieved (--all %s).\n", r.fetchall ? "All" : "Only new",
@@ -45,6 +72,8 @@ void report_host_options(const HostRecord& r) {
               r.flush ? "" : " not", on_off(r.flush));
   std::printf("  Rewrite of server-local addresses is %sabled (--norewrite %s)\n",
               r.norewrite ? "dis" : "en", on_off(r.norewrite));
+  if (r.uidl)
+    std::printf("  Delivered messages are recorded by their unique IDs (uidl).\n");
   if (!r.mda.empty()) {
     std::printf("  Messages will be delivered with %s, args:",
                 r.mda_path != nullptr ? r.mda_path : "");

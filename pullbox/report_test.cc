@@ -103,6 +103,53 @@ TEST(Report, SecretsAreMaskedWhateverTheirLength) {
   }
 }
 
+// Each new setting gives its line only where an entry names it; the
+// password command shows as set, never with its text.
+TEST(Report, NewSettingsLines) {
+  const std::string head = "Options for fred retrieving from mail.example:\n  Username = 'fred'\n";
+  const std::string smtp = "  Messages will be SMTP-forwarded to 'localhost'\n";
+  const std::string digest(64, 'c');
+  struct {
+    const char* name;
+    void (*set)(HostRecord&);
+    std::string password_line, extra_after_protocol, extra_after_flags;
+  } cases[] = {
+      {"timeout", [](HostRecord& r) { r.timeout = 2; }, "  Password will be prompted for.\n",
+       "  Server and SMTP connections time out after 2 seconds (timeout 2).\n", ""},
+      {"no_timeout", [](HostRecord& r) { r.timeout = 0; }, "  Password will be prompted for.\n",
+       "  Server and SMTP connections never time out (timeout 0).\n", ""},
+      {"tls", [](HostRecord& r) { r.tls = 1; }, "  Password will be prompted for.\n",
+       "  TLS from the first byte (tls), certificates verified against the system's CAs.\n", ""},
+      {"starttls_cafile",
+       [](HostRecord& r) { r.starttls = 1; (void)r.cafile.assign("/etc/ca.pem"); },
+       "  Password will be prompted for.\n",
+       "  TLS started before the login (starttls), certificates verified against the CAs in "
+       "/etc/ca.pem.\n",
+       ""},
+      {"fingerprint",
+       [](HostRecord& r) { r.tls = 1; (void)r.fingerprint.assign(std::string(64, 'c')); },
+       "  Password will be prompted for.\n",
+       "  TLS from the first byte (tls), accepting only the certificate with SHA-256 fingerprint " +
+           digest + ".\n",
+       ""},
+      {"uidl", [](HostRecord& r) { r.uidl = 1; }, "  Password will be prompted for.\n", "",
+       "  Delivered messages are recorded by their unique IDs (uidl).\n"},
+      {"passcmd", [](HostRecord& r) { (void)r.passcmd.assign("/usr/bin/pw Secr3tName"); },
+       "  Password will be read from a command (passcmd).\n", "", ""},
+  };
+  for (const auto& c : cases) {
+    HostRecord r = plain_host();
+    c.set(r);
+    for (int level : {V_SILENT, V_NORMAL}) {
+      EXPECT_EQ(report(r, level), head + c.password_line + "  Protocol is auto\n" +
+                                      c.extra_after_protocol + kFlagsOff + c.extra_after_flags +
+                                      smtp)
+          << c.name;
+    }
+    EXPECT_EQ(report(r, V_VERBOSE).find("Secr3tName"), std::string::npos);
+  }
+}
+
 TEST(Report, MdaWithEmptyWords) {
   HostRecord r = plain_host();
   ASSERT_TRUE(r.mda.assign(" x  y"));

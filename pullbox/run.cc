@@ -156,6 +156,39 @@ void sleep_interval(int seconds) {
   while (left > 0) left = sleep(left);
 }
 
+// The checks of the settings that only entries naming them use.
+int check_new_settings(const HostRecord& r) {
+  const char* name = r.servername.c_str();
+  auto invalid = [name](const char* what) {
+    std::fprintf(stderr, "%s configuration invalid, %s\n", name, what);
+    return ST_SYNTAX;
+  };
+#ifndef PULLBOX_WITH_TLS
+  if (uses_tls_settings(r))
+    return invalid("this pullbox was built without TLS (tls, starttls, cafile, fingerprint)");
+#endif
+  if (r.tls && r.starttls) return invalid("tls and starttls cannot be used together");
+  if (r.protocol == P_POP2 && (r.tls || r.starttls))
+    return invalid("POP2 has neither tls nor starttls");
+  if ((!r.cafile.empty() || !r.fingerprint.empty()) && !r.tls && !r.starttls)
+    return invalid("cafile and fingerprint need tls or starttls");
+  if (r.protocol == P_POP2 && r.uidl) return invalid("POP2 has no message IDs for uidl");
+  if (!r.passcmd.empty()) {
+    if (!r.password.empty()) return invalid("password and passcmd cannot be used together");
+    CommandWords words;
+    switch (split_command(r.passcmd.view(), words)) {
+      case CommandSplit::ok: break;
+      case CommandSplit::not_absolute:
+        return invalid("the password command must begin with an absolute path");
+      case CommandSplit::too_many_words:
+        return invalid("the password command has more than 30 words");
+      case CommandSplit::too_long:  // the field is shorter than the buffer
+        return invalid("the password command is too long");
+    }
+  }
+  return ST_OK;
+}
+
 }  // namespace
 
 // Reads the process ID that a lock file holds: its whole content is a
@@ -289,6 +322,7 @@ int complete_host(HostRecord& r) {
                  r.servername.c_str());
     return ST_SYNTAX;
   }
+  if (int st = check_new_settings(r); st != ST_OK) return st;
   if (!r.mda.empty()) {
     switch (expand_mda(r)) {
       case MdaExpand::ok:
@@ -344,6 +378,9 @@ int query_host(HostRecord& record) {
       static const int order[] = {P_IMAP, P_POP3, P_POP2};
       int status = ST_PROTOCOL;
       for (int code : order) {
+        // POP2 has no TLS: an entry that asks for it never falls back to
+        // a plain-text login.
+        if (code == P_POP2 && (record.tls || record.starttls)) break;
         record.protocol = code;
         status = query_host(record);
         if (status == ST_OK || status == ST_NOMAIL || status == ST_AUTHFAIL) break;
@@ -478,9 +515,14 @@ int pullbox_main(int argc, char** argv) {
     if (lstat(lockfile_path, &st) == 0) exit_lock_busy(lockfile_path);
   }
 
-  // 17. Passwords that neither the command line nor the file gave.
+  // 17. Passwords that neither the command line nor the file gave: from
+  // the entry's password command, or typed in.
   for (HostRecord* r = hostlist.head; r != nullptr; r = r->next) {
     if (!is_selected(*r) || !r->password.empty()) continue;
+    if (!r->passcmd.empty()) {
+      r->passcmd_status = run_password_command(*r);
+      continue;
+    }
     char prompt[sizeof "Enter password for @: " + USERNAME_MAX + SERVERNAME_MAX];
     std::snprintf(prompt, sizeof prompt, "Enter password for %s@%s: ", r->remotename.c_str(),
                   r->servername.c_str());
@@ -499,7 +541,8 @@ int pullbox_main(int argc, char** argv) {
   // 21. The run loop.
   do {
     for (HostRecord* r = hostlist.head; r != nullptr; r = r->next)
-      if (is_selected(*r)) last_status = query_host(*r);
+      if (is_selected(*r))
+        last_status = r->passcmd_status != ST_OK ? r->passcmd_status : query_host(*r);
     sleep_interval(poll_interval);
   } while (poll_interval != 0);
 

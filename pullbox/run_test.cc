@@ -201,6 +201,60 @@ TEST_F(RunTest, CompleteHostRefusesBadRecords) {
   }
 }
 
+// The TLS settings, uidl and passcmd as start-up refuses them, naming the
+// host; in a build without TLS every TLS setting is refused.
+TEST_F(RunTest, CompleteHostChecksTheNewSettings) {
+  struct Case {
+    const char* name;
+    void (*set)(HostRecord&);
+    const char* message;  // null: accepted
+    bool needs_tls;       // a TLS setting: refused as such without TLS
+  } cases[] = {
+      {"tls", [](HostRecord& r) { r.tls = 1; }, nullptr, true},
+      {"starttls_imap", [](HostRecord& r) { r.starttls = 1; r.protocol = P_IMAP; }, nullptr, true},
+      {"cafile", [](HostRecord& r) { r.tls = 1; (void)r.cafile.assign("/ca"); }, nullptr, true},
+      {"both", [](HostRecord& r) { r.tls = r.starttls = 1; },
+       "h configuration invalid, tls and starttls cannot be used together\n", true},
+      {"pop2_tls", [](HostRecord& r) { r.tls = 1; r.protocol = P_POP2; },
+       "h configuration invalid, POP2 has neither tls nor starttls\n", true},
+      {"pop2_starttls", [](HostRecord& r) { r.starttls = 1; r.protocol = P_POP2; },
+       "h configuration invalid, POP2 has neither tls nor starttls\n", true},
+      {"fingerprint_alone", [](HostRecord& r) { (void)r.fingerprint.assign(std::string(64, 'a')); },
+       "h configuration invalid, cafile and fingerprint need tls or starttls\n", true},
+      {"uidl", [](HostRecord& r) { r.uidl = 1; r.protocol = P_IMAP; }, nullptr, false},
+      {"pop2_uidl", [](HostRecord& r) { r.uidl = 1; r.protocol = P_POP2; },
+       "h configuration invalid, POP2 has no message IDs for uidl\n", false},
+      {"timeout", [](HostRecord& r) { r.timeout = 0; }, nullptr, false},
+      {"passcmd", [](HostRecord& r) { (void)r.passcmd.assign("/usr/bin/pass show x"); }, nullptr,
+       false},
+      {"passcmd_relative", [](HostRecord& r) { (void)r.passcmd.assign("pass show x"); },
+       "h configuration invalid, the password command must begin with an absolute path\n", false},
+      {"passcmd_words",
+       [](HostRecord& r) { (void)r.passcmd.assign("/p" + std::string(30 * 2, ' ')); },
+       "h configuration invalid, the password command has more than 30 words\n", false},
+      {"passcmd_and_password",
+       [](HostRecord& r) { (void)r.passcmd.assign("/bin/pw"); (void)r.password.assign("x"); },
+       "h configuration invalid, password and passcmd cannot be used together\n", false},
+  };
+#ifdef PULLBOX_WITH_TLS
+  const bool with_tls = true;
+#else
+  const bool with_tls = false;
+#endif
+  for (const Case& c : cases) {
+    HostRecord r;
+    ASSERT_TRUE(r.servername.assign("h"));
+    c.set(r);
+    std::string want = c.message ? c.message : "";
+    if (c.needs_tls && !with_tls)
+      want = "h configuration invalid, this pullbox was built without TLS (tls, starttls, "
+             "cafile, fingerprint)\n";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(complete_host(r), want.empty() ? ST_OK : ST_SYNTAX) << c.name;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), want) << c.name;
+  }
+}
+
 TEST_F(RunTest, LockfilePathFromTmpdirHostAndLogin) {
   char host[256] = {};
   ASSERT_EQ(gethostname(host, sizeof host), 0);

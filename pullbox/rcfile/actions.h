@@ -26,14 +26,17 @@ int rc_error_count();
 extern HostRecord entry_record;
 
 // Text fields the user options set.
-enum class RcField { localname, password, remotefolder, smtphost, mda };
+enum class RcField { localname, password, remotefolder, smtphost, mda, passcmd };
 
 bool begin_entry(const TokenValue& name);  // rule 6; rule 7 with "defaults"
 void set_protocol(int code);                    // rule 10
 bool set_port(const TokenValue& text);          // rule 11
 bool set_remotename(const TokenValue& text);    // rule 17
 bool set_text_option(RcField field, const TokenValue& text);  // rules 22-26
-void set_flag_option(int token, int flag);      // rules 27-31
+void set_flag_option(int token, int flag);      // rules 27-31, 38
+// Rules 32-36: timeout, tls, starttls, cafile, fingerprint; value is null
+// for the keywords that take none.
+bool set_server_option(int token, const TokenValue* value);
 void note_leading_options();                    // rules 20, 21
 void register_entry();                          // rule 12
 void register_user();                           // rules 15, 16

@@ -32,6 +32,47 @@ const char* current_path = "";
 HostRecord leading_record;
 bool leading_set = false;
 
+void copy_server_options(HostRecord& to, const HostRecord& from) {
+  to.timeout = from.timeout;
+  to.tls = from.tls;
+  to.starttls = from.starttls;
+  to.cafile = from.cafile;
+  to.fingerprint = from.fingerprint;
+}
+
+// Decimal digits only, at most `max`; false for anything else.
+bool parse_count(std::string_view s, int32_t max, int32_t& out) {
+  if (s.empty()) return false;
+  int64_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+    if (value > max) return false;
+  }
+  out = static_cast<int32_t>(value);
+  return true;
+}
+
+// A SHA-256 digest: 64 hexadecimal digits in either case, optionally with a
+// colon between every two; stored in lower case without the colons.
+bool parse_fingerprint(std::string_view s, FixedText<FINGERPRINT_MAX>& out) {
+  char hex[FINGERPRINT_MAX];
+  std::size_t n = 0;
+  const bool colons = s.size() > 2 && s[2] == ':';
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (colons && i % 3 == 2) {
+      if (c != ':') return false;
+      continue;
+    }
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) || n == FINGERPRINT_MAX) return false;
+    hex[n++] = c;
+  }
+  if (n != FINGERPRINT_MAX || (colons && s.size() != FINGERPRINT_MAX / 2 * 3 - 1)) return false;
+  return out.assign(std::string_view(hex, n));
+}
+
 void report_value_error(const TokenValue& v, const char* message, bool secret) {
   if (secret)
     std::fprintf(rc_diag(), "%s line %d: %s at (not shown)\n", current_path, v.line, message);
@@ -116,13 +157,14 @@ void report_rc_error(const char* message) { report_rc_error_at(line_number, toke
 int rc_error_count() { return error_count; }
 
 void reset_entry() {
-  FixedText<SERVERNAME_MAX> servername = entry_record.servername;
-  int32_t protocol = entry_record.protocol;
-  int32_t port = entry_record.port;
+  const HostRecord kept = entry_record;
   entry_record = cmdline_record;
-  entry_record.servername = servername;
-  if (entry_record.protocol == P_AUTO) entry_record.protocol = protocol;
-  if (entry_record.port == 0) entry_record.port = port;
+  entry_record.servername = kept.servername;
+  if (entry_record.protocol == P_AUTO) entry_record.protocol = kept.protocol;
+  if (entry_record.port == 0) entry_record.port = kept.port;
+  // The other server options have no command-line form: every record of
+  // the entry carries them.
+  copy_server_options(entry_record, kept);
 }
 
 bool begin_entry(const TokenValue& name) {
@@ -130,23 +172,27 @@ bool begin_entry(const TokenValue& name) {
   if (!store(entry_record.servername, name, "server name")) return false;
   entry_record.protocol = cmdline_record.protocol;
   entry_record.port = cmdline_record.port;
+  copy_server_options(entry_record, cmdline_record);
   return true;
 }
 
 void set_protocol(int code) { entry_record.protocol = code; }
 
 bool set_port(const TokenValue& v) {
-  // Leading white space, an optional sign, digits; the first other
-  // character ends the number, and no digits at all give 0.
+  // Leading white space, an optional sign, digits, and nothing after them.
   std::string_view s(v.text ? v.text : "", v.len);
   std::size_t i = 0;
   while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
   bool negative = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  const std::size_t digits = i;
   int64_t value = 0;
   for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-    value = value * 10 + (s[i] - '0');
-    if (value > int64_t{INT32_MAX} + 1) break;
+    if (value <= int64_t{INT32_MAX} + 1) value = value * 10 + (s[i] - '0');
+  }
+  if (i == digits || i != s.size()) {
+    report_value_error(v, "port is not a decimal number", false);
+    return false;
   }
   if (negative) value = -value;
   if (value > INT32_MAX || value < INT32_MIN) {
@@ -155,6 +201,34 @@ bool set_port(const TokenValue& v) {
   }
   entry_record.port = static_cast<int32_t>(value);
   return true;
+}
+
+bool set_server_option(int token, const TokenValue* v) {
+  switch (token) {
+    case KW_TIMEOUT: {
+      int32_t seconds;
+      if (!parse_count(std::string_view(v->text ? v->text : "", v->len), TIMEOUT_MAX, seconds)) {
+        char message[80];
+        std::snprintf(message, sizeof message, "timeout is not a number of seconds up to %d",
+                      static_cast<int>(TIMEOUT_MAX));
+        report_value_error(*v, message, false);
+        return false;
+      }
+      entry_record.timeout = seconds;
+      return true;
+    }
+    case KW_TLS: entry_record.tls = 1; return true;
+    case KW_STARTTLS: entry_record.starttls = 1; return true;
+    case KW_CAFILE: return store(entry_record.cafile, *v, "CA file name");
+    case KW_FINGERPRINT:
+      if (!parse_fingerprint(std::string_view(v->text ? v->text : "", v->len),
+                             entry_record.fingerprint)) {
+        report_value_error(*v, "fingerprint is not 64 hexadecimal digits", false);
+        return false;
+      }
+      return true;
+    default: return true;
+  }
 }
 
 bool set_remotename(const TokenValue& v) { return store(entry_record.remotename, v, "user name"); }
@@ -166,6 +240,7 @@ bool set_text_option(RcField field, const TokenValue& v) {
     case RcField::remotefolder: return store(entry_record.remotefolder, v, "folder name");
     case RcField::smtphost: return store(entry_record.smtphost, v, "SMTP host name");
     case RcField::mda: return store(entry_record.mda, v, "MDA command");
+    case RcField::passcmd: return store(entry_record.passcmd, v, "password command", true);
   }
   return false;
 }
@@ -178,6 +253,7 @@ void set_flag_option(int token, int flag) {
     case KW_FETCHALL: entry_record.fetchall = on; break;
     case KW_REWRITE: entry_record.norewrite = 1 - on; break;
     case KW_SKIP: entry_record.skip = on; break;
+    case KW_UIDL: entry_record.uidl = on; break;
     default: break;
   }
 }
@@ -206,6 +282,8 @@ void register_user() {
   entry_record.fetchall = l.fetchall;
   entry_record.norewrite = l.norewrite;
   entry_record.skip = l.skip;
+  entry_record.passcmd = l.passcmd;
+  entry_record.uidl = l.uidl;
 }
 
 void end_entry_with_users() {

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <utility>
 #include <random>
 #include <string>
 
@@ -147,13 +149,15 @@ TEST_F(Loader, DefaultsEntries) {
   EXPECT_EQ(r.hosts[2].keep, 0);  // merging is the run driver's
 }
 
+// A port is a decimal number, nothing else: "110x" and "abc" are refused
+// at their token (a negative number is the start-up checks' to refuse).
 TEST_F(Loader, PortText) {
   struct {
     const char* text;
     int port;
   } cases[] = {
-      {"110", 110},  {"110x", 110}, {"abc", 0}, {"-1", -1}, {"+25", 25},
-      {"\" 42\"", 42}, {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1},
+      {"110", 110}, {"-1", -1}, {"+25", 25}, {"\" 42\"", 42},
+      {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1},
   };
   for (auto& c : cases) {
     Load r = load(std::string("server a port ") + c.text + " keep");
@@ -161,13 +165,148 @@ TEST_F(Loader, PortText) {
     ASSERT_EQ(r.hosts.size(), 1u);
     EXPECT_EQ(r.hosts[0].port, c.port) << c.text;
   }
-  for (const char* text : {"2147483648", "-2147483649", "99999999999999999999999"}) {
-    std::string path = dir.file("rc");
-    Load r = load(std::string("server a\nport ") + text + " keep");
-    EXPECT_EQ(r.status, ST_SYNTAX);
-    EXPECT_EQ(r.diag, path + " line 2: port number out of range at " + text + "\n");
+  const std::string path = dir.file("rc");
+  struct {
+    const char* text;
+    const char* message;
+    const char* shown;
+  } refused[] = {
+      {"2147483648", "port number out of range", "2147483648"},
+      {"-2147483649", "port number out of range", "-2147483649"},
+      {"99999999999999999999999", "port number out of range", "99999999999999999999999"},
+      {"110x", "port is not a decimal number", "110x"},
+      {"abc", "port is not a decimal number", "abc"},
+      {"-", "port is not a decimal number", "-"},
+      {"\"\"", "port is not a decimal number", "\""},
+      {"\"110 \"", "port is not a decimal number", "\"110 "},
+      {"0x6e", "port is not a decimal number", "0x6e"},
+  };
+  for (auto& c : refused) {
+    Load r = load(std::string("server a\nport ") + c.text + " keep");
+    EXPECT_EQ(r.status, ST_SYNTAX) << c.text;
+    EXPECT_EQ(r.diag, path + " line 2: " + c.message + " at " + c.shown + "\n");
     EXPECT_TRUE(r.hosts.empty());
   }
+}
+
+// The settings that only entries naming them use.  The server options
+// hold for every user of their entry and end with it; passcmd and uidl are
+// user options.
+TEST_F(Loader, NewKeywordsReachTheirFields) {
+  const std::string digest(64, 'a');
+  Load r = load("server a timeout 30 tls cafile /etc/ca.pem fingerprint " + digest +
+                "\n  user x passcmd \"/usr/bin/pass show x\" uidl user y\n"
+                "server b starttls timeout 0 user z nouidl\n"
+                "server c keep\n");
+  ASSERT_EQ(r.status, ST_OK) << r.diag;
+  ASSERT_EQ(r.hosts.size(), 4u);
+  for (int i : {0, 1}) {
+    const HostRecord& h = r.hosts[i];
+    EXPECT_EQ(h.timeout, 30) << i;
+    EXPECT_EQ(h.tls, 1) << i;
+    EXPECT_EQ(h.starttls, 0) << i;
+    EXPECT_EQ(h.cafile, "/etc/ca.pem") << i;
+    EXPECT_EQ(h.fingerprint, digest) << i;
+  }
+  EXPECT_EQ(r.hosts[0].passcmd, "/usr/bin/pass show x");
+  EXPECT_EQ(r.hosts[0].uidl, 1);
+  EXPECT_TRUE(r.hosts[1].passcmd.empty());
+  EXPECT_EQ(r.hosts[1].uidl, 0);
+  EXPECT_EQ(r.hosts[2].timeout, 0);
+  EXPECT_EQ(r.hosts[2].starttls, 1);
+  EXPECT_EQ(r.hosts[2].tls, 0);
+  EXPECT_TRUE(r.hosts[2].cafile.empty());
+  EXPECT_EQ(r.hosts[2].uidl, 0);
+  const HostRecord& plain = r.hosts[3];
+  EXPECT_EQ(plain.timeout, TIMEOUT_UNSET);
+  EXPECT_EQ(plain.tls + plain.starttls + plain.uidl, 0);
+  EXPECT_TRUE(plain.fingerprint.empty());
+
+  // Leading user options hold for every user clause, as the others do.
+  r = load("server a passcmd /bin/pw uidl user x user y\n");
+  ASSERT_EQ(r.hosts.size(), 2u);
+  EXPECT_EQ(r.hosts[1].passcmd, "/bin/pw");
+  EXPECT_EQ(r.hosts[1].uidl, 1);
+}
+
+TEST_F(Loader, FingerprintForms) {
+  const std::string lower = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  std::string colons;
+  for (std::size_t i = 0; i < lower.size(); i += 2) colons += (i ? ":" : "") + lower.substr(i, 2);
+  std::string upper = colons;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& text : {lower, colons, upper, "\"" + upper + "\""}) {
+    Load r = load("server a tls fingerprint " + text + " keep");
+    ASSERT_EQ(r.status, ST_OK) << text << r.diag;
+    EXPECT_EQ(r.hosts[0].fingerprint, lower) << text;
+  }
+  const std::string path = dir.file("rc");
+  for (const std::string& text :
+       {lower.substr(1), lower + "0", lower.substr(0, 63) + "g", colons.substr(1),
+        colons + ":", colons.substr(0, 5) + lower.substr(4), std::string("sha256:") + lower,
+        std::string("\"\"")}) {
+    Load r = load("server a tls\nfingerprint " + text + " keep");
+    EXPECT_EQ(r.status, ST_SYNTAX) << text;
+    const std::string shown = text == "\"\"" ? "\"" : text;
+    EXPECT_EQ(r.diag, path + " line 2: fingerprint is not 64 hexadecimal digits at " + shown + "\n");
+    EXPECT_TRUE(r.hosts.empty());
+  }
+}
+
+TEST_F(Loader, TimeoutText) {
+  for (auto [text, seconds] : {std::pair{"0", 0}, {"2", 2}, {"300", 300}, {"2147483", 2147483}}) {
+    Load r = load(std::string("server a timeout ") + text + " keep");
+    ASSERT_EQ(r.status, ST_OK) << text << r.diag;
+    EXPECT_EQ(r.hosts[0].timeout, seconds);
+  }
+  const std::string path = dir.file("rc");
+  for (const char* text : {"abc", "30s", "-1", "+5", "2147484", "99999999999999999999", "1.5"}) {
+    Load r = load(std::string("server a\ntimeout ") + text + " keep");
+    EXPECT_EQ(r.status, ST_SYNTAX) << text;
+    EXPECT_EQ(r.diag, path + " line 2: timeout is not a number of seconds up to 2147483 at " +
+                          text + "\n");
+  }
+}
+
+// Server options stand before the user options, as proto and port do; a
+// passcmd value is kept out of error lines as a password is.
+TEST_F(Loader, NewKeywordsInTheWrongPlace) {
+  const std::string path = dir.file("rc");
+  struct {
+    const char* text;
+    const char* diag;
+  } cases[] = {
+      {"server a user x tls", " line 1: parse error at tls"},
+      {"server a keep timeout 5", " line 1: parse error at timeout"},
+      {"server a user x\ncafile /ca", " line 2: parse error at cafile"},
+      {"server a timeout", " line 1: parse error at "},
+      {"server a passcmd server", " line 1: parse error at (not shown)"},
+      {"server a uidl=yes", " line 1: parse error at uidl=yes"},
+  };
+  for (auto& c : cases) {
+    Load r = load(c.text);
+    EXPECT_EQ(r.status, ST_SYNTAX) << c.text;
+    EXPECT_EQ(r.diag, path + c.diag + "\n") << c.text;
+  }
+  Load r = load("server a user x passcmd /" + std::string(PASSCMD_MAX, 'c'));
+  EXPECT_EQ(r.diag, path + " line 1: password command longer than 257 characters at (not shown)\n");
+}
+
+// A quote that nothing closes is an error at the line where it starts; the
+// error line shows no text after the quote, which may be a password.
+TEST_F(Loader, UnterminatedQuote) {
+  const std::string path = dir.file("rc");
+  for (const std::string& text : {std::string("server a user x\n  pass \"s3cret keep\nserver b keep\n"),
+                                 std::string("server a user x\n  pass \"s3cret")}) {
+    Load r = load(text);
+    EXPECT_EQ(r.status, ST_SYNTAX);
+    EXPECT_EQ(r.diag, path + " line 2: unterminated quoted string at \"\n");
+    EXPECT_TRUE(r.hosts.empty());
+  }
+  // A string closed lines later is still one string (values may span lines).
+  Load r = load("server a user x pass \"two\nlines\" keep\n");
+  ASSERT_EQ(r.status, ST_OK) << r.diag;
+  EXPECT_EQ(r.hosts[0].password, "two\nlines");
 }
 
 // A value longer than its field is refused at its token, not cut; the
@@ -244,7 +383,7 @@ TEST_F(Loader, BadInputEndsCleanly) {
 
   r = load("server a mda \"" + huge);
   EXPECT_EQ(r.status, ST_SYNTAX);
-  EXPECT_EQ(r.diag.rfind(dir.file("rc") + " line 1: MDA command longer than 257 characters at \"zzz", 0), 0u);
+  EXPECT_EQ(r.diag, dir.file("rc") + " line 1: unterminated quoted string at \"\n");
 
   std::mt19937 rng(7);
   for (int round = 0; round < 50; ++round) {

@@ -73,6 +73,7 @@ enum class Act {
   leading,
   text,            // a user option with a text value: field below
   flag,            // a flag keyword
+  server_option,   // a server option other than proto and port: token below
 };
 
 struct Rule {
@@ -87,6 +88,7 @@ struct Rule {
 #define RULE(lhs, len, a, b, c, act) {lhs, len, {a, b, c}, act, RcField::localname, __LINE__}
 #define TEXT(kw, field) {N_USER_OPTION, 2, {T(kw), T(PARAM_STRING), 0}, Act::text, field, __LINE__}
 #define FLAG(kw) RULE(N_USER_OPTION, 1, T(kw), 0, 0, Act::flag)
+#define SERV(len, kw, arg) RULE(N_SERV_OPTION, len, T(kw), arg, 0, Act::server_option)
 
 // Rule 0 is the augmented start; the numbers of the others are the ones
 // the trace prints.
@@ -123,12 +125,22 @@ const Rule rules[] = {
     FLAG(KW_FETCHALL),                                                               // 29
     FLAG(KW_REWRITE),                                                                // 30
     FLAG(KW_SKIP),                                                                   // 31
+    // The settings that only entries naming them use, numbered after the
+    // traditional rules so that those keep their numbers in the trace.
+    SERV(2, KW_TIMEOUT, T(PARAM_STRING)),                                            // 32
+    SERV(1, KW_TLS, 0),                                                              // 33
+    SERV(1, KW_STARTTLS, 0),                                                         // 34
+    SERV(2, KW_CAFILE, T(PARAM_STRING)),                                             // 35
+    SERV(2, KW_FINGERPRINT, T(PARAM_STRING)),                                        // 36
+    TEXT(KW_PASSCMD, RcField::passcmd),                                              // 37
+    FLAG(KW_UIDL),                                                                   // 38
 };
 #undef RULE
 #undef TEXT
 #undef FLAG
+#undef SERV
 constexpr int NRULES = sizeof rules / sizeof rules[0];
-static_assert(NRULES == 32);
+static_assert(NRULES == 39);
 
 // ---- Table construction ----------------------------------------------------
 
@@ -372,6 +384,8 @@ bool run_action(const Rule& rule, const TokenValue* v) {
     case Act::leading: note_leading_options(); return true;
     case Act::text: return set_text_option(rule.field, v[1]);
     case Act::flag: set_flag_option(rule.rhs[0] + TOKEN_FIRST - 1, v[0].number); return true;
+    case Act::server_option:
+      return set_server_option(rule.rhs[0] + TOKEN_FIRST - 1, rule.len > 1 ? &v[1] : nullptr);
   }
   return true;
 }
@@ -421,7 +435,8 @@ int parse_rcfile() {
         else
           std::fprintf(out, "Next token is %d (%s)\n", lookahead, token_name(lookahead));
       }
-      act = tables.action[state][T(lookahead)];
+      // A quote that nothing closes has no action anywhere.
+      if (lookahead != TOK_OPEN_QUOTE) act = tables.action[state][T(lookahead)];
     }
     if (act.kind == Kind::none && tables.default_rule[state] >= 0)
       act = {Kind::reduce, tables.default_rule[state]};
@@ -440,7 +455,7 @@ int parse_rcfile() {
       st.state[st.depth] = act.arg;
       st.value[st.depth] = la_value;
       ++st.depth;
-      at_password = lookahead == KW_PASSWORD;
+      at_password = lookahead == KW_PASSWORD || lookahead == KW_PASSCMD;
       la_value = TokenValue{};
       lookahead = -1;
       continue;
@@ -469,7 +484,9 @@ int parse_rcfile() {
     }
 
     // Syntax error.  The grammar has no error rules: unwind and stop.
-    if (at_password && lookahead != TOK_EOF)
+    if (lookahead == TOK_OPEN_QUOTE)
+      report_rc_error_at(la_value.line, token_text, "unterminated quoted string");
+    else if (at_password && lookahead != TOK_EOF)
       report_rc_error_at(line_number, "(not shown)", "parse error");
     else
       report_rc_error("parse error");

@@ -38,8 +38,10 @@ constexpr auto keywords = std::to_array<Keyword>({
     {"RPOP", KW_PROTO, P_RPOP},
     {"apop", KW_PROTO, P_APOP},
     {"auto", KW_PROTO, P_AUTO},
+    {"cafile", KW_CAFILE, 0},
     {"defaults", KW_DEFAULTS, 0},
     {"fetchall", KW_FETCHALL, FLAG_TRUE},
+    {"fingerprint", KW_FINGERPRINT, 0},
     {"flush", KW_FLUSH, FLAG_TRUE},
     {"imap", KW_PROTO, P_IMAP},
     {"is", KW_LOCALNAME, 0},
@@ -50,7 +52,9 @@ constexpr auto keywords = std::to_array<Keyword>({
     {"nokeep", KW_KEEP, FLAG_FALSE},
     {"norewrite", KW_REWRITE, FLAG_FALSE},
     {"noskip", KW_SKIP, FLAG_FALSE},
+    {"nouidl", KW_UIDL, FLAG_FALSE},
     {"pass", KW_PASSWORD, 0},
+    {"passcmd", KW_PASSCMD, 0},
     {"password", KW_PASSWORD, 0},
     {"pop2", KW_PROTO, P_POP2},
     {"pop3", KW_PROTO, P_POP3},
@@ -65,6 +69,10 @@ constexpr auto keywords = std::to_array<Keyword>({
     {"skip", KW_SKIP, FLAG_TRUE},
     {"smtp", KW_SMTPHOST, 0},
     {"smtphost", KW_SMTPHOST, 0},
+    {"starttls", KW_STARTTLS, 0},
+    {"timeout", KW_TIMEOUT, 0},
+    {"tls", KW_TLS, 0},
+    {"uidl", KW_UIDL, FLAG_TRUE},
     {"user", KW_USERNAME, 0},
     {"username", KW_USERNAME, 0},
 });
@@ -74,7 +82,8 @@ constexpr std::array<const char*, TOKEN_LAST - TOKEN_FIRST + 1> names = {
     "KW_SERVER",   "KW_PROTOCOL", "KW_LOCALNAME", "KW_USERNAME", "KW_PASSWORD",
     "KW_FOLDER",   "KW_SMTPHOST", "KW_MDA",       "KW_DEFAULTS", "KW_PROTO",
     "PARAM_STRING", "KW_KEEP",    "KW_FLUSH",     "KW_FETCHALL", "KW_REWRITE",
-    "KW_PORT",     "KW_SKIP",
+    "KW_PORT",     "KW_SKIP",     "KW_TIMEOUT",   "KW_TLS",      "KW_STARTTLS",
+    "KW_CAFILE",   "KW_FINGERPRINT", "KW_PASSCMD", "KW_UIDL",
 };
 
 const Keyword* find_keyword(std::string_view word) {
@@ -257,6 +266,14 @@ int scan_token(TokenValue& value) {
         pos = static_cast<std::size_t>(q - buf) + 1;
         return PARAM_STRING;
       }
+      if (q == nullptr) {
+        // Nothing closes it.  The scan stops here, at the line where it
+        // starts, and only the quote itself is shown.
+        set_text(p, 1);
+        value.line = line_number;
+        pos = buf_len;
+        return TOK_OPEN_QUOTE;
+      }
     }
 
     set_text(p, word_len);
@@ -274,6 +291,7 @@ int scan_token(TokenValue& value) {
 
 const char* token_name(int code) {
   if (code == TOK_EOF) return "$end";
+  if (code == TOK_OPEN_QUOTE) return "OPEN_QUOTE";
   if (code >= TOKEN_FIRST && code <= TOKEN_LAST) return names[code - TOKEN_FIRST];
   return "$undefined";
 }

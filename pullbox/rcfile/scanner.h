@@ -5,7 +5,8 @@
 //   1. a keyword or protocol name, exactly as in the tables of scanner.cc
 //   2. a line end: optional "#" comment, optional backslash, line feed
 //      (a comment also ends at the end of the input)
-//   3. a quoted string: "...", line feeds included, no escapes
+//   3. a quoted string: "...", line feeds included, no escapes; a quote
+//      that nothing closes is an error (TOK_OPEN_QUOTE)
 //   4. a word: bytes other than space, tab, carriage return, line feed
 //   5. white space: spaces, tabs, carriage returns
 //
@@ -36,9 +37,21 @@ enum : int {
   KW_REWRITE = 272,
   KW_PORT = 273,
   KW_SKIP = 274,
+  // Keywords of the settings that only entries naming them use.
+  KW_TIMEOUT = 275,
+  KW_TLS = 276,
+  KW_STARTTLS = 277,
+  KW_CAFILE = 278,
+  KW_FINGERPRINT = 279,
+  KW_PASSCMD = 280,
+  KW_UIDL = 281,
 };
 inline constexpr int TOKEN_FIRST = KW_SERVER;
-inline constexpr int TOKEN_LAST = KW_SKIP;
+inline constexpr int TOKEN_LAST = KW_UIDL;
+// A double quote with no closing one before the end of the input.  No rule
+// takes it: the parse stops there with an error line that shows none of the
+// text after the quote (it may be a password).
+inline constexpr int TOK_OPEN_QUOTE = 257;
 
 // Values of the flag keywords: the plain form and the "no" form.
 enum : int { FLAG_FALSE = 1, FLAG_TRUE = 2 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -23,13 +24,21 @@ std::string scan_all(const std::string& input) {
     if (code == PARAM_STRING) {
       std::string text;
       for (std::size_t i = 0; i < v.len; ++i) text += v.text[i] ? std::string(1, v.text[i]) : "\\0";
-      out += v.quoted ? "\"" + text + "\"" : "'" + text + "'";
+      // Appended piece by piece here and below: "x" + a std::string
+      // temporary makes GCC 12 warn (-Wrestrict) in optimised builds.
+      const char quote = v.quoted ? '"' : '\'';
+      out += quote;
+      out += text;
+      out += quote;
     } else {
       out += token_name(code);
-      if (code == KW_PROTO || (code >= KW_KEEP && code != KW_PORT))
-        out += "=" + std::to_string(v.number);
+      if (code == KW_PROTO || code == KW_UIDL || (code >= KW_KEEP && code <= KW_SKIP && code != KW_PORT)) {
+        out += '=';
+        out += std::to_string(v.number);
+      }
     }
-    out += "@" + std::to_string(v.line);
+    out += '@';
+    out += std::to_string(v.line);
     std::free(v.text);
   }
   scanner_close();
@@ -41,6 +50,9 @@ struct Case {
   std::string input;
   const char* want;
 };
+
+// Failure messages name the case instead of showing its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class ScanTable : public testing::TestWithParam<Case> {};
 
@@ -68,7 +80,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"comment_holds_quote", "# \"x\nkeep \"y\"", "KW_KEEP=2@2 \"y\"@2"},
         Case{"quote_holds_hash", "\"a #b\" keep", "\"a #b\"@1 KW_KEEP=2@1"},
         Case{"quoted_then_word_chars", "\"ab\"cd \"a b\"cd", "'\"ab\"cd'@1 \"a b\"@1 'cd'@1"},
-        Case{"unterminated_quote_is_word", "\"abc def\nkeep", "'\"abc'@1 'def'@1 KW_KEEP=2@2"},
+        // A quote that nothing closes ends the scan where it starts.
+        Case{"unterminated_quote", "\"abc def\nkeep", "OPEN_QUOTE@1"},
+        Case{"unterminated_quote_later", "keep\npass \"secret\nskip", "KW_KEEP=2@1 KW_PASSWORD@2 OPEN_QUOTE@2"},
+        Case{"new_keywords", "timeout tls starttls cafile fingerprint passcmd uidl nouidl Tls TLS uidls",
+             "KW_TIMEOUT@1 KW_TLS@1 KW_STARTTLS@1 KW_CAFILE@1 KW_FINGERPRINT@1 KW_PASSCMD@1 "
+             "KW_UIDL=2@1 KW_UIDL=1@1 'Tls'@1 'TLS'@1 'uidls'@1"},
         Case{"quote_spans_lines", "keep\n\"a\nb\" x\ny", "KW_KEEP=2@1 \"a\nb\"@3 'x'@3 'y'@4"},
         Case{"backslash_newline", "keep \\\nskip abc\\\nx", "KW_KEEP=2@1 KW_SKIP=2@2 'abc\\'@2 'x'@3"},
         Case{"comment_then_backslash", "#x \\\nkeep", "KW_KEEP=2@2"},

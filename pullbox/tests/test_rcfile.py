@@ -7,7 +7,7 @@ import random
 import re
 import unittest
 
-from pbtest import HomeCase, run_pullbox
+from pbtest import HomeCase, run_pullbox, tls_build
 
 SAMPLE = """\
 # Two servers; the first entry gives the defaults of all others.
@@ -138,6 +138,68 @@ class Rcfile(HomeCase):
             self.assertEqual(r.returncode, 0, (name, r.stderr))
             self.assertEqual(r.stderr, b"", name)
             self.assertIn(b"Options for ", r.stdout, name)
+
+    def test_new_keywords(self):
+        digest = "AB:" * 31 + "CD"
+        rc = ("server tls.example proto imap timeout 2 tls fingerprint %s\n"
+              "  user fred passcmd \"/usr/bin/printf Pw_Text_9\" uidl\n"
+              "server plain.example proto pop3 timeout 0 user ann pass x\n" % digest)
+        r = self.run_rc(rc, "-V", "-v")
+        if not tls_build():
+            self.assertEqual(r.returncode, 5)
+            self.assertEqual(r.stderr, b"tls.example configuration invalid, this pullbox was "
+                             b"built without TLS (tls, starttls, cafile, fingerprint)\n")
+            r = self.run_rc(rc, "-V", "-v", "plain.example")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn(b"  Protocol is POP3 (using default port)\n"
+                          b"  Server and SMTP connections never time out (timeout 0).\n",
+                          r.stdout)
+            self.assertNotIn(b"TLS", r.stdout)
+            return
+        self.assertEqual(r.returncode, 0, r.stderr)
+        fred = self.report_of(r.stdout, "tls.example", "fred")
+        self.assertIn("  Password will be read from a command (passcmd).\n"
+                      "  Protocol is IMAP (using default port)\n"
+                      "  Server and SMTP connections time out after 2 seconds (timeout 2).\n"
+                      "  TLS from the first byte (tls), accepting only the certificate with "
+                      "SHA-256 fingerprint %s.\n" % ("ab" * 31 + "cd"), fred)
+        self.assertIn("(uidl)", fred)
+        self.assertNotIn(b"Pw_Text_9", r.stdout + r.stderr)
+        ann = self.report_of(r.stdout, "plain.example", "ann")
+        self.assertNotIn("TLS", ann)
+        self.assertNotIn("uidl", ann)
+
+    def test_new_keywords_refused(self):
+        rc = self.home.rcfile
+        cases = [
+            ("server a\n timeout 5s user x\n",
+             "%s line 2: timeout is not a number of seconds up to 2147483 at 5s\n" % rc),
+            ("server a tls fingerprint 12:34 user x\n",
+             "%s line 1: fingerprint is not 64 hexadecimal digits at 12:34\n" % rc),
+            ("server a user x tls\n", "%s line 1: parse error at tls\n" % rc),
+        ]
+        plain = "a configuration invalid, this pullbox was built without TLS (tls, starttls, " \
+                "cafile, fingerprint)\n"
+        for text, tls_message in [
+                ("server a proto pop2 tls user x\n",
+                 "a configuration invalid, POP2 has neither tls nor starttls\n"),
+                ("server a tls starttls user x\n",
+                 "a configuration invalid, tls and starttls cannot be used together\n"),
+                ("server a cafile /ca.pem user x\n",
+                 "a configuration invalid, cafile and fingerprint need tls or starttls\n")]:
+            cases.append((text, tls_message if tls_build() else plain))
+        cases += [
+            ("server a proto pop2 user x uidl\n",
+             "a configuration invalid, POP2 has no message IDs for uidl\n"),
+            ("server a user x passcmd \"pass show\"\n",
+             "a configuration invalid, the password command must begin with an absolute path\n"),
+        ]
+        for text, message in cases:
+            for args in (["-V"], []):
+                with self.subTest(text=text, args=args):
+                    r = self.run_rc(text, *args)
+                    self.assertEqual(r.returncode, 5)
+                    self.assertEqual(r.stderr.decode(), message)
 
     def test_hostile_bytes(self):
         rng = random.Random(1)

@@ -47,6 +47,22 @@ def pullbox_path():
     return path
 
 
+def tls_build():
+    """Whether the pullbox under test was built with TLS: PULLBOX_TLS in the
+    environment when set, otherwise the build directory's CMake cache."""
+    value = os.environ.get("PULLBOX_TLS")
+    if value is None:
+        cache = os.path.join(os.environ.get("ORRERY_BUILD_DIR", ""), "CMakeCache.txt")
+        try:
+            with open(cache) as f:
+                for line in f:
+                    if line.startswith("PULLBOX_TLS:"):
+                        value = line.strip().split("=", 1)[1]
+        except OSError:
+            value = ""
+    return (value or "").upper() in ("ON", "1", "TRUE", "YES")
+
+
 def random_loopback(port=25, tries=200):
     """A 127.x.y.z address (never 127.0.0.1) whose `port` is free to bind."""
     rng = random.SystemRandom()
