@@ -72,10 +72,12 @@ class Pop3Record(RecordCase):
         # One message more, one gone: only the new one is delivered, and the
         # record forgets the one the server no longer lists.
         self.dv.put("fred", message(4))
-        self.doveadm("expunge", "-u", "fred", "mailbox", "INBOX", "uid", "1")
+        self.doveadm("expunge", "-u", "fred", "mailbox", "INBOX", "subject", "m1")
+        self.assertEqual(self.left(), ["m2", "m3", "m4"])
         r = self.run_entry("pop3", "keep", args=["-v"])
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(b"message 1 was delivered before\n", r.stderr)
+        self.assertIn(b"message 2 was delivered before\n", r.stderr)
         self.assertEqual(self.got(), ["m1", "m2", "m3", "m4"])
         self.assertEqual(len(record_ids(self.home)), 3)
 
@@ -101,8 +103,10 @@ class Pop3Record(RecordCase):
                 r = self.run_entry("pop3", "uidl", port=proxy.port, sink=sink if smtp else None)
                 self.assertTrue(proxy.fired)
                 self.assertNotIn(r.returncode, (0, 1), r.stderr)
+                # The server may have carried out the last command before the
+                # cut: then nothing is left (status 1).
                 r = self.run_entry("pop3", "uidl", sink=sink if smtp else None)
-                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn(r.returncode, (0, 1), r.stderr)
                 got = sorted(subjects([m for _, m in sink.messages()[before:]])) if smtp \
                     else self.got()
                 self.assertEqual(got, ["m1", "m2", "m3"])
@@ -203,8 +207,8 @@ class ImapRecord(RecordCase):
                 self.addCleanup(proxy.stop)
                 r = self.run_entry("imap", "uidl", port=proxy.port, sink=sink if smtp else None)
                 self.assertTrue(proxy.fired)
-                r = self.run_entry("imap", "uidl", sink=sink if smtp else None, args=["-v"])
-                self.assertEqual(r.returncode, 0, r.stderr)
+                r = self.run_entry("imap", "uidl", sink=sink if smtp else None)
+                self.assertIn(r.returncode, (0, 1), r.stderr)
                 got = sorted(subjects([m for _, m in sink.messages()[before:]])) if smtp \
                     else self.got()
                 self.assertEqual(got, ["m1", "m2", "m3"])
