@@ -67,13 +67,16 @@ class FaultProxy:
         except OSError:
             client.close()
             return
+        poller = select.poll()
+        for s in (client, server):
+            poller.register(s, select.POLLIN)
         matches = 0
         passed = 0
         pending = b""
         try:
             while True:
-                ready, _, _ = select.select([client, server], [], [])
-                if server in ready:
+                ready = [fd for fd, _ in poller.poll()]
+                if server.fileno() in ready:
                     data = server.recv(65536)
                     if not data:
                         break
@@ -87,7 +90,7 @@ class FaultProxy:
                             break
                         passed += len(data)
                     client.sendall(data)
-                if client in ready:
+                if client.fileno() in ready:
                     data = client.recv(65536)
                     if not data:
                         break
@@ -122,6 +125,10 @@ class FaultProxy:
                 s.close()
 
     def stop(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)   # wakes the accepting thread
+        except OSError:
+            pass
         try:
             self.sock.close()
         except OSError:

@@ -35,6 +35,8 @@ MESSAGES = 3
 NAMES = ["m%d" % i for i in range(1, MESSAGES + 1)]
 
 Case = collections.namedtuple("Case", "proto kind detail delivery window")
+# lost: gone from the server and never delivered; left: still on the server
+# after the clean runs.
 Result = collections.namedtuple("Result", "case lost twice left first_status")
 
 # The MDA: stores the message into DIR/new unless this is the failing call
@@ -133,9 +135,9 @@ def run_case(dv, case):
             if status == 1:
                 break
         got = collections.Counter(setup.delivered())
-        lost = [n for n in NAMES if got[n] == 0]
-        twice = [n for n in NAMES if got[n] > 1]
         left = subjects(dv.contents(USER))
+        lost = [n for n in NAMES if got[n] == 0 and n not in left]
+        twice = [n for n in NAMES if got[n] > 1]
         return Result(case, lost, twice, left, first)
     finally:
         proxy.stop()
@@ -184,6 +186,8 @@ def fault_cases(dv, proto, stride=1):
 def verdict(result):
     """None when the case holds, else what went wrong."""
     problems = []
+    if result.first_status == 0:
+        problems.append("the fault never happened")
     if result.lost:
         problems.append("lost %s" % ",".join(result.lost))
     if result.twice and (not result.case.window or len(result.twice) > 1):
