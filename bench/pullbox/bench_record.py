@@ -10,8 +10,8 @@ alternating rows:
   IMAP, keep (no record): FETCH FLAGS for all 10,000, fetch for the 10 new
       (unseen) ones;
   POP3, uidl keep: STAT, LAST (refused), UIDL, RETR of the 10 new ones;
-  POP3 UIDL alone: the server's answer to UIDL on a raw connection, and
-      STAT alone beside it.
+  raw connections: POP3 STAT as the first command (Dovecot opens the
+      mailbox there), UIDL after it, and the IMAP bulk UID fetch alone.
 
 Before each timed poll the 10 new messages of the last one are expunged and
 10 others put in.  Printed per row: the fastest and the median wall time
@@ -60,22 +60,42 @@ def timed(home):
     return wall, cpu
 
 
-def raw_pop3(port, command):
-    """Seconds from sending command to the end of its answer."""
+def raw_pop3(port):
+    """Seconds of STAT (the first command, which opens the mailbox) and of
+    UIDL after it, on one raw connection."""
     with socket.create_connection(("127.0.0.1", port)) as s, s.makefile("rb") as f:
         f.readline()
         s.sendall(b"USER %s\r\nPASS %s\r\n" % (USER.encode(), PASSWORD.encode()))
         f.readline()
         f.readline()
         start = time.monotonic()
-        s.sendall(command + b"\r\n")
+        s.sendall(b"STAT\r\n")
+        f.readline()
+        stat = time.monotonic() - start
+        start = time.monotonic()
+        s.sendall(b"UIDL\r\n")
         line = f.readline()
-        if command == b"UIDL":
-            while line not in (b".\r\n", b""):
-                line = f.readline()
-        took = time.monotonic() - start
+        while line not in (b".\r\n", b""):
+            line = f.readline()
+        uidl = time.monotonic() - start
         s.sendall(b"QUIT\r\n")
         f.readline()
+        return stat, uidl
+
+
+def raw_imap(port, count):
+    """Seconds of the bulk UID fetch after SELECT, on one raw connection."""
+    with socket.create_connection(("127.0.0.1", port)) as s, s.makefile("rb") as f:
+        f.readline()
+        s.sendall(b"a1 LOGIN %s %s\r\na2 SELECT INBOX\r\n" % (USER.encode(), PASSWORD.encode()))
+        while not f.readline().startswith(b"a2 "):
+            pass
+        start = time.monotonic()
+        s.sendall(b"a3 FETCH 1:%d (UID)\r\n" % count)
+        while not f.readline().startswith(b"a3 "):
+            pass
+        took = time.monotonic() - start
+        s.sendall(b"a4 LOGOUT\r\n")
         return took
 
 
@@ -104,7 +124,7 @@ class Bench:
 def report(name, samples):
     walls = [w for w, _ in samples]
     cpus = [c for _, c in samples]
-    print("%-34s wall min %7.1f ms, median %7.1f ms; CPU min %6.1f ms, median %6.1f ms"
+    print("%-32s wall min %7.1f ms, median %7.1f ms; CPU min %6.1f ms, median %6.1f ms"
           % (name, min(walls) * 1e3, statistics.median(walls) * 1e3, min(cpus) * 1e3,
              statistics.median(cpus) * 1e3), flush=True)
 
@@ -143,13 +163,17 @@ def main():
                 flush=True)
         rows["IMAP keep, no record"].poll()   # warm-up
         samples = {name: [] for name in rows}
-        samples["POP3 UIDL alone (raw)"] = []
-        samples["POP3 STAT alone (raw)"] = []
+        samples["POP3 STAT, first command (raw)"] = []
+        samples["POP3 UIDL after STAT (raw)"] = []
+        samples["IMAP FETCH 1:n (UID) (raw)"] = []
         for _ in range(args.rounds):
             for name, bench in rows.items():
                 samples[name].append(bench.poll())
-            samples["POP3 UIDL alone (raw)"].append((raw_pop3(dv.pop3_port, b"UIDL"), 0.0))
-            samples["POP3 STAT alone (raw)"].append((raw_pop3(dv.pop3_port, b"STAT"), 0.0))
+            stat, uidl = raw_pop3(dv.pop3_port)
+            samples["POP3 STAT, first command (raw)"].append((stat, 0.0))
+            samples["POP3 UIDL after STAT (raw)"].append((uidl, 0.0))
+            samples["IMAP FETCH 1:n (UID) (raw)"].append((raw_imap(dv.imap_port, args.messages),
+                                                          0.0))
         print("%d messages, %d new per poll, %d rounds:" % (args.messages, args.new, args.rounds))
         for name, s in samples.items():
             report(name, s)

@@ -215,8 +215,8 @@ class ImapRecord(RecordCase):
                 self.assertEqual(self.left(), [])
 
 
-def pop3_script(uidl_reply):
-    """A POP3 server with two messages and no LAST; UIDL as given."""
+def pop3_script(uidl_reply, last_reply):
+    """A POP3 server with two messages; LAST and UIDL answered as given."""
     def script(s):
         s.send(b"+OK ready\r\n")
         while True:
@@ -229,7 +229,7 @@ def pop3_script(uidl_reply):
             elif verb == b"STAT":
                 s.send(b"+OK 2 100\r\n")
             elif verb == b"LAST":
-                s.send(b"-ERR Unknown command: LAST\r\n")
+                s.send(last_reply)
             elif verb == b"UIDL":
                 s.send(uidl_reply)
             elif verb == b"RETR":
@@ -246,8 +246,9 @@ def pop3_script(uidl_reply):
 
 
 class Scripted(pbtest.HomeCase):
-    def converse(self, options, uidl_reply=b"-ERR Unknown command\r\n", connections=1):
-        srv = ScriptedServer(pop3_script(uidl_reply), connections=connections).start()
+    def converse(self, options, uidl_reply=b"-ERR Unknown command\r\n",
+                 last_reply=b"-ERR Unknown command: LAST\r\n"):
+        srv = ScriptedServer(pop3_script(uidl_reply, last_reply)).start()
         self.home.write_rc(pbtest.rc_entry("127.0.0.1", "pop3", srv.port, options=options,
                                            mda=pbtest.procmail_template(self.maildir)))
         r = pbtest.run_pullbox([], self.home)
@@ -266,13 +267,19 @@ class Scripted(pbtest.HomeCase):
 
     def test_dialogue_without_the_record_is_unchanged(self):
         # keep on a server without LAST asks for UIDL, silently, and does
-        # without the record when it is refused; without keep nothing asks.
-        for options, expected in (
-                ("keep", [b"USER", b"PASS", b"STAT", b"LAST", b"UIDL", b"RETR", b"RETR", b"QUIT"]),
-                ("", [b"USER", b"PASS", b"STAT", b"LAST", b"RETR", b"DELE", b"RETR", b"DELE",
-                      b"QUIT"])):
-            with self.subTest(options=options):
-                r, commands = self.converse(options)
+        # without the record when it is refused; without keep, or with a
+        # LAST that answers, nothing asks.
+        refused = b"-ERR Unknown command: LAST\r\n"
+        for options, last, expected in (
+                ("keep", refused,
+                 [b"USER", b"PASS", b"STAT", b"LAST", b"UIDL", b"RETR", b"RETR", b"QUIT"]),
+                ("keep", b"+OK 0\r\n",
+                 [b"USER", b"PASS", b"STAT", b"LAST", b"RETR", b"RETR", b"QUIT"]),
+                ("", refused,
+                 [b"USER", b"PASS", b"STAT", b"LAST", b"RETR", b"DELE", b"RETR", b"DELE",
+                  b"QUIT"])):
+            with self.subTest(options=options, last=last):
+                r, commands = self.converse(options, last_reply=last)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(commands, expected)
                 self.assertNotIn(b"UIDL", r.stderr)
