@@ -1,13 +1,21 @@
 // Copying one message from the mail server to the delivery channel.
 //
 // The message is read in pieces of at most 2048 bytes from the server
-// connection's read buffer.  The header is collected in memory (so that the
+// connection's read buffer.  Only the carriage return directly before a
+// line feed belongs to the line end; every other one is message text and
+// is delivered as it came.  The header is collected in memory (so that the
 // envelope sender can be taken from it before anything is sent), its
 // addresses qualified with the server's name, and written when the first
 // body line arrives; the body streams through one line area and a batch
 // buffer.  Lines longer than a piece are written whole: the line end goes
 // only after the last piece.  On the SMTP channel every line ends in CR LF
 // and a leading "." is doubled; on the MDA channel every line ends in LF.
+//
+// When the delivery fails (a refused envelope, a failed write) the rest of
+// the message is still read, and dropped, so that the dialogue with the
+// server stays in step.  The end of the delivery (the end of the SMTP
+// data) is a step of its own: the driver takes it only once the server has
+// vouched for the text.
 #include "delivery/copy.h"
 
 #include <unistd.h>
@@ -16,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "delivery/smtp.h"
 #include "transport/transport.h"
@@ -73,8 +82,8 @@ bool usable_sender(const char* address) {
 
 // Reads the message text off the server connection, one piece of a line at
 // a time, into its own area.  A sized message is read exactly to its size
-// (never into what the server sends after it); a delimited one line by line
-// with SockReadLine, which stops at each line feed, so nothing after the
+// (never into what the server sends after it), a delimited one line by
+// line; SockReadLine stops at each line feed, so nothing after the
 // terminating line is taken from the buffer.
 class MessageReader {
  public:
@@ -82,74 +91,26 @@ class MessageReader {
       : fd_(fd), delimited_(delimited), remaining_(delimited ? 0 : size) {}
 
   // Whether another line may follow (for a sized message: bytes are left).
-  bool more() const { return delimited_ || remaining_ > 0 || pos_ < len_; }
+  bool more() const { return delimited_ || remaining_ > 0; }
 
-  // Gives up to PIECE_MAX bytes of the current line in *text, carriage
-  // returns dropped (valid until the next call); *ended tells whether the
-  // line is complete (its line feed consumed, or the sized message's last
-  // byte).  Returns the length, or -1 when the stream ended or a read failed.
+  // Gives up to PIECE_MAX bytes of the current line in *text (valid until
+  // the next call); *ended tells whether the line is complete (its line
+  // end consumed, or the sized message's last byte).  The line may hold NUL
+  // bytes: its length is what was stored.  Returns the length, or -1 when
+  // the stream ended or a read failed.
   int piece(const char** text, bool* ended) {
     *text = area_;
-    return delimited_ ? delimited_piece(ended) : sized_piece(ended);
-  }
-
- private:
-  // The line may hold NUL bytes: its length is what SockReadLine stored.
-  int delimited_piece(bool* ended) {
-    if (SockReadLine(fd_, area_, PIECE_MAX + 1) < 0) return -1;
+    int n = delimited_ ? SockReadLine(fd_, area_, PIECE_MAX + 1)
+                       : SockReadLineWithin(fd_, area_, PIECE_MAX + 1, &remaining_);
+    if (n < 0) return -1;
     *ended = SockLineEnded();
     return SockLineStored();
   }
 
-  int sized_piece(bool* ended) {
-    int stored = 0;
-    *ended = false;
-    for (;;) {
-      if (pos_ == len_) {
-        if (remaining_ <= 0) {
-          *ended = true;
-          return stored;
-        }
-        int want = remaining_ < static_cast<long>(sizeof chunk_) ? static_cast<int>(remaining_)
-                                                                  : static_cast<int>(sizeof chunk_);
-        int n = SockInternalRead(fd_, chunk_, want);
-        if (n <= 0) return -1;
-        remaining_ -= n;
-        pos_ = 0;
-        len_ = n;
-      }
-      // Up to the next line feed in the chunk, carriage returns dropped.
-      const char* from = chunk_ + pos_;
-      int avail = len_ - pos_;
-      int room = PIECE_MAX - stored;
-      int take = avail < room ? avail : room;
-      const char* lf = static_cast<const char*>(std::memchr(from, '\n', static_cast<std::size_t>(take)));
-      int span = lf != nullptr ? static_cast<int>(lf - from) : take;
-      for (const char* q = from; q < from + span;) {
-        const char* cr = static_cast<const char*>(
-            std::memchr(q, '\r', static_cast<std::size_t>(from + span - q)));
-        const char* run_end = cr != nullptr ? cr : from + span;
-        std::memcpy(area_ + stored, q, static_cast<std::size_t>(run_end - q));
-        stored += static_cast<int>(run_end - q);
-        q = cr != nullptr ? cr + 1 : run_end;
-      }
-      pos_ += span;
-      if (lf != nullptr) {
-        ++pos_;
-        *ended = true;
-        return stored;
-      }
-      if (stored == PIECE_MAX) return stored;
-      if (span == room) return stored;  // the area is full, carriage returns aside
-    }
-  }
-
+ private:
   int fd_;
   bool delimited_;
   long remaining_;
-  char chunk_[PIECE_MAX];
-  int len_ = 0;
-  int pos_ = 0;
   char area_[LINE_AREA];
 };
 
@@ -268,8 +229,10 @@ class Copier {
   }
 
  private:
-  int header_line(const char* p, int n, bool ended, bool first);
+  int header_line(const char* p, int n, bool ended);
   int body_line(const char* p, int n, bool ended);
+  int rest_of_line(bool ended, int status);
+  void fail(int status);
   int rewrite(std::size_t line_start);
   int start_delivery();
   int emit_header();
@@ -309,9 +272,12 @@ class Copier {
   bool in_header_ = true;
   bool started_ = false;
   bool marks_open_ = false;
+  int failure_ = ST_OK;  // the delivery failed: the rest is read and dropped
   int line_count_ = 0;
   std::size_t progress_ = 0;
   std::size_t marks_pending_ = 0;
+  char sender_[SENDER_MAX + 1];
+  char recipient_[SENDER_MAX + 1];
 };
 
 int Copier::write_failed() {
@@ -323,23 +289,56 @@ int Copier::write_failed() {
   return ST_IOERR;
 }
 
+void Copier::fail(int status) {
+  failure_ = status;
+  hdr_.release();
+  marks_pending_ = 0;
+  close_marks();
+}
+
+// Reads and drops what is left of a line whose delivery failed; ST_SOCKET
+// when the stream ends first, else status.
+int Copier::rest_of_line(bool ended, int status) {
+  while (!ended) {
+    const char* p;
+    if (reader_.piece(&p, &ended) < 0) return ST_SOCKET;
+  }
+  return status;
+}
+
+// The address of the sender line for the envelope.  The sender line runs
+// on over its continuation lines; for first_header_address the line feeds
+// before them become fold markers (a carriage return, which it treats as
+// white space between words and as the end inside quotes and brackets, as
+// it treats a carriage return of the text itself).
 const char* Copier::envelope_sender() {
   if (sender_pos_ == SIZE_MAX || sender_pos_ >= hdr_.len) return "";
-  const char* address = first_header_address(hdr_.data + sender_pos_);
+  std::string folded(hdr_.data + sender_pos_, hdr_.len - sender_pos_);
+  for (std::size_t i = 0; i < folded.size(); ++i) {
+    if (folded[i] != '\n') continue;
+    if (i + 1 < folded.size() && (folded[i + 1] == ' ' || folded[i + 1] == '\t')) {
+      folded[i] = '\r';
+    } else {
+      folded.resize(i + 1);
+      break;
+    }
+  }
+  const char* address = first_header_address(folded.c_str());
   // Without a usable From: address the null reverse-path, which every MTA
   // accepts, stands in.
-  return usable_sender(address) ? address : "";
+  if (!usable_sender(address)) return "";
+  // A bare name is the mail server's local user, as header rewriting has it.
+  if (std::strchr(address, '@') != nullptr) return address;
+  int n = std::snprintf(sender_, sizeof sender_, "%s@%s", address, host_.servername.c_str());
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof sender_ || !usable_sender(sender_)) return "";
+  return sender_;
 }
 
 int Copier::run() {
-  bool first = true;
   while (reader_.more()) {
     bool ended;
     const char* p;
     int n = reader_.piece(&p, &ended);
-    // A piece of carriage returns alone stores nothing: the line starts
-    // with its first stored byte.
-    while (n == 0 && !ended) n = reader_.piece(&p, &ended);
     if (n < 0) return ST_SOCKET;
     if (n == 0 && ended) in_header_ = false;
     if (delimited_ && n > 0 && p[0] == '.') {
@@ -347,16 +346,24 @@ int Copier::run() {
       --n;
       if (n == 0 && ended) break;  // the line holding a single "." ends the message
     }
-    int st = in_header_ ? header_line(p, n, ended, first) : body_line(p, n, ended);
-    if (st != ST_OK) return st;
-    first = false;
+    int st;
+    if (failure_ != ST_OK) {
+      st = rest_of_line(ended, ST_OK);
+    } else {
+      st = in_header_ ? header_line(p, n, ended) : body_line(p, n, ended);
+      if (st != ST_OK && st != ST_SOCKET) {
+        fail(st);
+        st = ST_OK;
+      }
+    }
+    if (st == ST_SOCKET) return ST_SOCKET;
     ++line_count_;
   }
-  if (!started_) {
-    int st = start_delivery();
-    if (st != ST_OK) return st;
+  if (failure_ == ST_OK && !started_) {
+    if (int st = start_delivery(); st != ST_OK) fail(st);
   }
-  if (!flush()) return write_failed();
+  if (failure_ == ST_OK && !flush()) fail(write_failed());
+  if (failure_ != ST_OK) return failure_;
   if (verbosity == V_VERBOSE) {
     std::fprintf(stderr, "\n(%d lines of message content)\n", line_count_);
     marks_open_ = false;
@@ -364,28 +371,24 @@ int Copier::run() {
     std::fputc('\n', stderr);
     marks_open_ = false;
   }
-  if (smtp_ && smtp_end_data(delivery_fd_) != SMTP_POSITIVE) return ST_SMTP;
   return ST_OK;
 }
 
 // One header line, p[0..n) its first piece.  Before the delivery starts the
-// line joins the collected header (a fold marker before a continuation
-// line); after that (a header too big to hold) the buffer holds just this
-// line, which is written as soon as it is complete.
-int Copier::header_line(const char* p, int n, bool ended, bool first) {
-  bool continuation = n > 0 && (p[0] == ' ' || p[0] == '\t');
-  if (!started_ && !first && continuation && hdr_.len > 0 && hdr_.data[hdr_.len - 1] == '\n')
-    hdr_.data[hdr_.len - 1] = '\r';
+// line joins the collected header; after that (a header too big to hold)
+// the buffer holds just this line, which is written as soon as it is
+// complete.  A failure leaves the line read to its end.
+int Copier::header_line(const char* p, int n, bool ended) {
   std::size_t line_start = hdr_.len;
   bool partly_written = false;
   for (;;) {
-    if (!hdr_.append(p, static_cast<std::size_t>(n))) return ST_IOERR;
+    if (!hdr_.append(p, static_cast<std::size_t>(n))) return rest_of_line(ended, ST_IOERR);
     progress(static_cast<std::size_t>(n));
     if (ended) break;
     if (hdr_.len > HEADER_HOLD_MAX) {
       // Hold no more: what is collected goes out now, this line unrewritten.
       int st = started_ ? emit_header() : start_delivery();
-      if (st != ST_OK) return st;
+      if (st != ST_OK) return rest_of_line(ended, st);
       line_start = 0;
       partly_written = true;
     }
@@ -409,14 +412,16 @@ int Copier::header_line(const char* p, int n, bool ended, bool first) {
 
 // Qualifies the addresses of the header line that starts at line_start (it
 // ends with its line feed).  A line too long for the rewrite areas, or one
-// holding a NUL byte, stays as it came.
+// holding a NUL byte or a carriage return of its own, stays as it came.
 int Copier::rewrite(std::size_t line_start) {
   if (host_.norewrite) return ST_OK;
   std::size_t len = hdr_.len - line_start;
-  if (len > REWRITE_MAX || std::memchr(hdr_.data + line_start, '\0', len) != nullptr)
+  const char* line_text = hdr_.data + line_start;
+  if (len > REWRITE_MAX || std::memchr(line_text, '\0', len) != nullptr ||
+      std::memchr(line_text, '\r', len) != nullptr)
     return ST_OK;
   char line[LINE_AREA];
-  std::memcpy(line, hdr_.data + line_start, len + 1);
+  std::memcpy(line, line_text, len + 1);
   qualify_addresses(line, LINE_AREA - 1, host_.servername.c_str());
   std::size_t grown = std::strlen(line);
   if (grown == len) return ST_OK;
@@ -424,15 +429,15 @@ int Copier::rewrite(std::size_t line_start) {
   return hdr_.append(line, grown) ? ST_OK : ST_IOERR;
 }
 
-// Puts the held header text into the batch, every fold marker and line
-// feed turned into the channel's line end, and empties the buffer.
+// Puts the held header text into the batch, every line feed turned into
+// the channel's line end, and empties the buffer.
 int Copier::emit_header() {
   const char* p = hdr_.data;
   const char* end = hdr_.data + hdr_.len;
   if (hdr_.len > 0) out_.holding_header();
   while (p < end) {
-    const char* q = p;
-    while (q < end && *q != '\n' && *q != '\r') ++q;
+    const char* q = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    if (q == nullptr) q = end;
     if (!out_.text(p, static_cast<std::size_t>(q - p))) return write_failed();
     if (q < end && !out_.line_end()) return write_failed();
     p = q < end ? q + 1 : q;
@@ -444,8 +449,16 @@ int Copier::emit_header() {
 // The envelope (SMTP), then the collected header.
 int Copier::start_delivery() {
   if (smtp_) {
+    // A recipient without a domain is a user of the local MTA: "localhost"
+    // is a local domain in the MTAs' own default configurations, and an
+    // MTA elsewhere takes it as its own local part too.
+    const char* to = host_.localname.c_str();
+    if (std::strchr(to, '@') == nullptr) {
+      std::snprintf(recipient_, sizeof recipient_, "%s@localhost", to);
+      to = recipient_;
+    }
     if (smtp_sender(delivery_fd_, envelope_sender()) != SMTP_POSITIVE) return ST_SMTP;
-    if (smtp_recipient(delivery_fd_, host_.localname.c_str()) != SMTP_POSITIVE) return ST_SMTP;
+    if (smtp_recipient(delivery_fd_, to) != SMTP_POSITIVE) return ST_SMTP;
     if (smtp_begin_data(delivery_fd_) != SMTP_POSITIVE) return ST_SMTP;
     if (verbosity == V_VERBOSE) {
       std::fputs("SMTP> ", stderr);
@@ -465,10 +478,10 @@ int Copier::start_delivery() {
 
 int Copier::body_line(const char* p, int n, bool ended) {
   if (!started_) {
-    if (int st = start_delivery(); st != ST_OK) return st;
+    if (int st = start_delivery(); st != ST_OK) return rest_of_line(ended, st);
   }
   for (;;) {
-    if (!out_.text(p, static_cast<std::size_t>(n))) return write_failed();
+    if (!out_.text(p, static_cast<std::size_t>(n))) return rest_of_line(ended, write_failed());
     progress(static_cast<std::size_t>(n));
     if (ended) break;
     n = reader_.piece(&p, &ended);
@@ -495,6 +508,26 @@ int gen_readmsg(int server_fd, int delivery_fd, long size, bool delimited, HostR
   int status = copier.run();
   if (status != ST_OK) copier.close_marks();
   return status;
+}
+
+int gen_skipmsg(int server_fd, long size, bool delimited) {
+  MessageReader reader(server_fd, delimited, size);
+  while (reader.more()) {
+    const char* p;
+    bool ended;
+    int n = reader.piece(&p, &ended);
+    if (n < 0) return ST_SOCKET;
+    if (delimited && n == 1 && ended && p[0] == '.') break;
+    while (!ended) {
+      if (reader.piece(&p, &ended) < 0) return ST_SOCKET;
+    }
+  }
+  return ST_OK;
+}
+
+int gen_endmsg(int delivery_fd, const HostRecord& host) {
+  if (!host.mda.empty()) return ST_OK;
+  return smtp_end_data(delivery_fd) == SMTP_POSITIVE ? ST_OK : ST_SMTP;
 }
 
 void qualify_addresses(char* line, std::size_t capacity, const char* server) {

@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "delivery/delivery_test_util.h"
 #include "run.h"
@@ -144,9 +146,10 @@ TEST_F(GenReadmsg, MdaDelimitedLineEndsFoldsAndUnstuffing) {
 TEST_F(GenReadmsg, SmtpEnvelopeCrLfAndTransparency) {
   auto c = copy_message(kMessage, true, 0, test_host(true));
   EXPECT_EQ(c.status, ST_OK);
+  EXPECT_EQ(c.end, ST_OK);
   EXPECT_EQ(c.out,
             "MAIL FROM:<joe@mail.example>\r\n"
-            "RCPT TO:<fred>\r\n"
+            "RCPT TO:<fred@localhost>\r\n"
             "DATA\r\n"
             "From: Joe <joe@mail.example>\r\n"
             "To: ann@mail.example,\r\n"
@@ -202,25 +205,71 @@ TEST_F(GenReadmsg, LongLinesAreDeliveredWhole) {
   EXPECT_EQ(smtp.out.substr(data + 6), smtp_expected + ".\r\n");
 }
 
-TEST_F(GenReadmsg, LineOfCarriageReturnsIsEmpty) {
-  // More carriage returns than one read piece holds: still an empty line
-  // (the end of the header), and "." after them still ends the message.
-  std::string crs(3000, '\r');
-  auto c = copy_message("A: b\r\n" + crs + "\r\nbody\r\n" + crs + ".\r\nnext\r\n", true, 0,
-                        test_host(false));
-  EXPECT_EQ(c.status, ST_OK);
-  EXPECT_EQ(c.out, "A: b\n\nbody\n");
-  EXPECT_EQ(c.next, "next");
+TEST_F(GenReadmsg, OnlyTheCarriageReturnBeforeTheLineFeedEndsALine) {
+  // Body lines as a POP3 server sends them (dot-stuffed), what the MDA gets
+  // and what goes out as SMTP data.  Every other carriage return is text,
+  // and only a line that is exactly "." ends the message: a "\r." line and
+  // the forged message behind it stay inside this one.
+  std::string x2047(2047, 'x');
+  struct Case {
+    std::string wire, mda, smtp;
+  } cases[] = {
+      {"\r.\r\nFrom: forged@evil\r\n", "\r.\nFrom: forged@evil\n", "\r.\r\nFrom: forged@evil\r\n"},
+      {"word1\rword2\r\n", "word1\rword2\n", "word1\rword2\r\n"},
+      {".\r\r\n", "\r\n", "\r\r\n"},            // unstuffed on the raw line
+      {"..\r\n", ".\n", "..\r\n"},
+      {". x\r\n", " x\n", " x\r\n"},
+      {"\r\r\n", "\r\n", "\r\r\n"},
+      {"a\r\r\r\n", "a\r\r\n", "a\r\r\r\n"},
+      {"\r\n", "\n", "\r\n"},
+      {".\n", "", ""},                           // a bare line feed ends "." too
+      // At the 2048-byte read piece: the CR LF split between two pieces is
+      // one line end; a CR there before other text is text.
+      {x2047 + "\r\n", x2047 + "\n", x2047 + "\r\n"},
+      {x2047 + "\r.y\r\n", x2047 + "\r.y\n", x2047 + "\r.y\r\n"},
+      {"x\r" + std::string(2046, 'y') + "\r\r\n", "x\r" + std::string(2046, 'y') + "\r\n",
+       "x\r" + std::string(2046, 'y') + "\r\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::string server = "Subject: s\r\n\r\n" + c.wire + "last\r\n.\r\n+OK next\r\n";
+    bool ends = c.wire == ".\n";
+    auto mda = copy_message(server, true, 0, test_host(false));
+    EXPECT_EQ(mda.status, ST_OK) << c.wire;
+    EXPECT_EQ(mda.out, "Subject: s\n\n" + (ends ? "" : c.mda + "last\n")) << c.wire;
+    EXPECT_EQ(mda.next, ends ? "last" : "+OK next") << c.wire;
+    auto smtp = copy_message(server, true, 0, test_host(true));
+    EXPECT_EQ(smtp.end, ST_OK) << c.wire;
+    std::size_t data = smtp.out.find("DATA\r\n");
+    ASSERT_NE(data, std::string::npos);
+    EXPECT_EQ(smtp.out.substr(data + 6),
+              "Subject: s\r\n\r\n" + (ends ? "" : c.smtp + "last\r\n") + ".\r\n")
+        << c.wire;
+    EXPECT_EQ(smtp.next, ends ? "last" : "+OK next") << c.wire;
+  }
 }
 
-TEST_F(GenReadmsg, NulBytesAndStrayCarriageReturnsInLines) {
-  // A line's length is what was stored, not where its first NUL is; every
-  // carriage return is left out, also runs of them and ones at a read
-  // piece's edge.
+TEST_F(GenReadmsg, SizedMessagesKeepTheirCarriageReturnsToo) {
+  // An IMAP literal: its last byte is a CR without a line feed after it
+  // inside the literal, which makes it text; ")" stays for the protocol.
+  std::string text = "Subject: s\r\n\r\n\r.\r\na\rb\r\n.\r\nend\r";
+  auto c = copy_message(text + ")\r\n", false, static_cast<long>(text.size()), test_host(false));
+  EXPECT_EQ(c.status, ST_OK);
+  EXPECT_EQ(c.out, "Subject: s\n\n\r.\na\rb\n.\nend\r\n");
+  EXPECT_EQ(c.next, ")");
+}
+
+TEST_F(GenReadmsg, HeaderLinesWithTheirOwnCarriageReturnsAreNotRewritten) {
+  auto c = copy_message("From: joe\r\nTo: ann\rbob\r\nCc: carl\r\n\r\nx\r\n.\r\n", true, 0,
+                        test_host(false));
+  EXPECT_EQ(c.status, ST_OK);
+  EXPECT_EQ(c.out, "From: joe@mail.example\nTo: ann\rbob\nCc: carl@mail.example\n\nx\n");
+}
+
+TEST_F(GenReadmsg, NulBytesInLines) {
+  // A line's length is what was stored, not where its first NUL is.
   using namespace std::string_literals;
-  std::string body = "a\0b\r\rc\0\r\n"s + std::string(2046, 'x') + "\r\r\ny\0\r\n"s;
-  std::string server = "X-A: \0\rz\r\n\r\n"s + body;
-  std::string expected = "X-A: \0z\n\n"s + "a\0bc\0\n"s + std::string(2046, 'x') + "\ny\0\n"s;
+  std::string server = "X-A: \0\rz\r\n\r\na\0b\0\r\n"s;
+  std::string expected = "X-A: \0\rz\n\na\0b\0\n"s;
   auto delimited = copy_message(server + ".\r\nnext\r\n", true, 0, test_host(false));
   EXPECT_EQ(delimited.status, ST_OK);
   EXPECT_EQ(delimited.out, expected);
@@ -236,10 +285,11 @@ TEST_F(GenReadmsg, HeaderOnlyAndEmptyMessagesGetEnvelopeAndHeader) {
   auto c = copy_message("Subject: only\r\nX-A: b\r\n.\r\n", true, 0, test_host(true));
   EXPECT_EQ(c.status, ST_OK);
   EXPECT_EQ(c.out,
-            "MAIL FROM:<>\r\nRCPT TO:<fred>\r\nDATA\r\nSubject: only\r\nX-A: b\r\n.\r\n");
+            "MAIL FROM:<>\r\nRCPT TO:<fred@localhost>\r\nDATA\r\nSubject: only\r\nX-A: b\r\n"
+            ".\r\n");
   auto empty = copy_message(".\r\n", true, 0, test_host(true));
   EXPECT_EQ(empty.status, ST_OK);
-  EXPECT_EQ(empty.out, "MAIL FROM:<>\r\nRCPT TO:<fred>\r\nDATA\r\n.\r\n");
+  EXPECT_EQ(empty.out, "MAIL FROM:<>\r\nRCPT TO:<fred@localhost>\r\nDATA\r\n.\r\n");
 }
 
 TEST_F(GenReadmsg, EnvelopeSender) {
@@ -249,11 +299,18 @@ TEST_F(GenReadmsg, EnvelopeSender) {
     const char* sender;
   } cases[] = {
       {"From: Joe <joe>\r\n", false, "joe@mail.example"},
-      {"From: joe (Joe Bloggs)\r\n", false, "joe"},
-      {"From: joe\r\n", true, "joe"},
+      // A bare name left by rewriting (or norewrite) gains the server's name.
+      {"From: joe (Joe Bloggs)\r\n", false, "joe@mail.example"},
+      {"From: joe\r\n", true, "joe@mail.example"},
+      {"From: Joe Bloggs\r\n", true, "JoeBloggs@mail.example"},
       {"from: ANN@x.org\r\n", false, "ANN@x.org"},
       {"From: a@x\r\nFrom: b@y\r\n", false, "b@y"},
       {"From: Joe\r\n <joe@x.org>\r\n", false, "joe@x.org"},
+      {"From: Joe\r\n\t(J.)\r\n <joe@x.org>\r\nTo: <ann@y>\r\n", false, "joe@x.org"},
+      {"From: Joe\r\nTo: <ann@y>\r\n", false, "Joe@mail.example"},
+      // A carriage return of the text never reaches the envelope.
+      {"From: <joe\r@x.org>\r\n", false, ""},
+      {"From: joe\rann@x.org\r\n", false, "joeann@x.org"},
       // No usable address: the null reverse-path.
       {"Subject: none\r\n", false, ""},
       {"From: \"Joe Bloggs\"\r\n", false, ""},
@@ -271,6 +328,16 @@ TEST_F(GenReadmsg, EnvelopeSender) {
     EXPECT_EQ(r.status, ST_OK) << c.header;
     EXPECT_EQ(r.out.substr(0, r.out.find("\r\n")), std::string("MAIL FROM:<") + c.sender + ">")
         << c.header;
+  }
+}
+
+TEST_F(GenReadmsg, RecipientWithoutADomainIsLocal) {
+  for (const char* name : {"fred", "fred@example.org"}) {
+    HostRecord host = test_host(true);
+    (void)host.localname.assign(name);
+    auto r = copy_message("Subject: s\r\n\r\nx\r\n.\r\n", true, 0, host);
+    std::string want = std::string(name) + (std::strchr(name, '@') ? "" : "@localhost");
+    EXPECT_NE(r.out.find("\r\nRCPT TO:<" + want + ">\r\n"), std::string::npos) << r.out;
   }
 }
 
@@ -310,35 +377,87 @@ TEST_F(GenReadmsg, ServerEndsInTheMiddle) {
   EXPECT_EQ(sized.out.find("\r\n.\r\n"), std::string::npos) << "a cut message got its end of data";
 }
 
-TEST_F(GenReadmsg, RefusedEnvelopeAndEndOfData) {
-  // RCPT refused: RSET, no DATA, ST_SMTP.
-  auto rcpt = copy_message(kMessage, true, 0, test_host(true),
-                           "250 ok\r\n550 no such user\r\n250 reset\r\n");
-  EXPECT_EQ(rcpt.status, ST_SMTP);
-  EXPECT_EQ(rcpt.out, "MAIL FROM:<joe@mail.example>\r\nRCPT TO:<fred>\r\nRSET\r\n");
-  auto eom = copy_message(kMessage, true, 0, test_host(true),
-                          "250 ok\r\n250 ok\r\n354 go\r\n452 full\r\n250 reset\r\n");
-  EXPECT_EQ(eom.status, ST_SMTP);
-  auto closed = copy_message(kMessage, true, 0, test_host(true), "250 ok\r\n");
-  EXPECT_EQ(closed.status, ST_SMTP);
+TEST_F(GenReadmsg, FailedDeliveryStillReadsTheWholeMessage) {
+  // Whatever the SMTP server answers, the message is read to its end (the
+  // server's next line is next), nothing more is written after a refusal,
+  // and only a fully accepted copy is ended.  A refusal is followed by RSET.
+  using Replies = std::vector<std::string>;
+  const std::string envelope = "MAIL FROM:<joe@mail.example>\r\nRCPT TO:<fred@localhost>\r\n";
+  struct Case {
+    const char* name;
+    Replies replies;
+    int status, end;
+    std::string sent_after_envelope;  // "" when only a prefix is checked
+  } cases[] = {
+      {"MAIL refused", {"550 no\r\n", "250 reset\r\n"}, ST_SMTP, -100, ""},
+      {"RCPT refused", {"250 ok\r\n", "550 no such user\r\n", "250 reset\r\n"}, ST_SMTP, -100,
+       "RSET\r\n"},
+      {"DATA refused", {"250 ok\r\n", "250 ok\r\n", "554 no\r\n", "250 reset\r\n"}, ST_SMTP, -100,
+       "DATA\r\nRSET\r\n"},
+      {"end of data refused", {"250 ok\r\n", "250 ok\r\n", "354 go\r\n", "452 full\r\n", "250 r\r\n"},
+       ST_OK, ST_SMTP, ""},
+      {"connection closed", {"250 ok\r\n"}, ST_SMTP, -100, ""},
+  };
+  for (const Case& c : cases) {
+    auto r = copy_message(kMessage, true, 0, test_host(true), c.replies);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.end, c.end) << c.name;
+    EXPECT_EQ(r.next, "+OK next") << c.name;
+    if (!c.sent_after_envelope.empty()) {
+      EXPECT_EQ(r.out, envelope + c.sent_after_envelope) << c.name;
+    }
+  }
+  auto mail = copy_message(kMessage, true, 0, test_host(true), {"550 no\r\n", "250 reset\r\n"});
+  EXPECT_EQ(mail.out, "MAIL FROM:<joe@mail.example>\r\nRSET\r\n");
+  // A sized message is read to its size.
+  std::string text = "Subject: s\r\n\r\nbody\r\n";
+  auto sized = copy_message(text + ")\r\n", false, static_cast<long>(text.size()), test_host(true),
+                            {"550 no\r\n", "250 reset\r\n"});
+  EXPECT_EQ(sized.status, ST_SMTP);
+  EXPECT_EQ(sized.next, ")");
 }
 
 TEST_F(GenReadmsg, WriteToAnEndedMdaFails) {
+  // The MDA has gone: the write fails, and the rest of the message (a big
+  // one, past the first batch of writes) is still read off the server.
   int pfd[2];
   ASSERT_EQ(pipe(pfd), 0);
-  close(pfd[0]);  // the MDA has gone
+  close(pfd[0]);
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  delivery_test::write_all(sv[1], kMessage);
+  std::string big = std::string("Subject: s\r\n\r\n") + std::string(300000, 'b') + "\r\n.\r\n+OK next\r\n";
+  std::thread feeder([&] { delivery_test::write_all(sv[1], big); });
   HostRecord host = test_host(false);
   testing::internal::CaptureStderr();
   int status = gen_readmsg(sv[0], pfd[1], 0, true, host);
   std::string err = testing::internal::GetCapturedStderr();
+  feeder.join();
   EXPECT_EQ(status, ST_IOERR);
   EXPECT_NE(err.find("gen_readmsg: writing RFC822 headers: "), std::string::npos) << err;
+  char line[516];
+  ASSERT_GE(SockReadLine(sv[0], line, 513), 0);
+  EXPECT_STREQ(line, "+OK next");
   close(pfd[1]);
   close(sv[1]);
   SockClose(sv[0]);
+}
+
+TEST_F(GenReadmsg, SkippingAMessageReadsItToItsEnd) {
+  for (bool delimited : {true, false}) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::string text = delimited ? "a\r\n\r.\r\n..\r\n" + std::string(5000, 'l') + "\r\n.\r\n"
+                                 : "a\r\n.\r\n" + std::string(5000, 'l');
+    delivery_test::write_all(sv[1], text + "next\r\n");
+    EXPECT_EQ(gen_skipmsg(sv[0], delimited ? 0 : static_cast<long>(text.size()), delimited), ST_OK);
+    char line[516];
+    ASSERT_GE(SockReadLine(sv[0], line, 513), 0);
+    EXPECT_STREQ(line, "next");
+    shutdown(sv[1], SHUT_WR);
+    EXPECT_EQ(gen_skipmsg(sv[0], 10, delimited), ST_SOCKET);
+    close(sv[1]);
+    SockClose(sv[0]);
+  }
 }
 
 TEST_F(GenReadmsg, ProgressAndTrace) {

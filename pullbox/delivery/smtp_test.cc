@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -47,7 +48,7 @@ TEST_F(SmtpReply, ReadWholeInPiecesAndMultiLine) {
   // The first reply arrives in four pieces, a multi-line one follows in
   // one piece together with the next reply.
   std::thread server([&] {
-    const char* pieces[] = {"2", "20 mx ready", "\r", "\n250-mx\r\n250-SIZE 100\r\n250 HELP\r\n354 go\r\n"};
+    const char* pieces[] = {"2", "20 mx ready", "\r", "\n250-mx\r\n250-SIZE 100\r\n250 HELP\r\n251 go\r\n"};
     for (const char* p : pieces) {
       write_all(fd[1], p);
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -59,7 +60,7 @@ TEST_F(SmtpReply, ReadWholeInPiecesAndMultiLine) {
   EXPECT_EQ(smtp_get_reply(fd[0], area), SMTP_POSITIVE);
   EXPECT_STREQ(area, "250-mx\r\n250-SIZE 100\r\n250 HELP\r\n");
   EXPECT_EQ(smtp_get_reply(fd[0], area), SMTP_POSITIVE);
-  EXPECT_STREQ(area, "354 go\r\n");
+  EXPECT_STREQ(area, "251 go\r\n");
   server.join();
 }
 
@@ -68,9 +69,13 @@ TEST_F(SmtpReply, Judgement) {
     const char* reply;
     int judged;
   } cases[] = {
-      {"220 hi\r\n", SMTP_POSITIVE}, {"354 go\r\n", SMTP_POSITIVE}, {"100\n", SMTP_POSITIVE},
-      {"451 later\r\n", SMTP_NEGATIVE}, {"550-a\r\n550 b\r\n", SMTP_NEGATIVE},
-      {"hello\r\n", SMTP_NEGATIVE}, {"25-\r\n", SMTP_POSITIVE},  // not a three-digit code and "-"
+      // Only a 2xx reply is positive here (DATA, which wants 3xx, aside).
+      {"220 hi\r\n", SMTP_POSITIVE}, {"250\r\n", SMTP_POSITIVE}, {"250 bare lf\n", SMTP_POSITIVE},
+      {"250-a\r\n250 b\r\n", SMTP_POSITIVE}, {"354 go\r\n", SMTP_NEGATIVE},
+      {"199 hmm\r\n", SMTP_NEGATIVE}, {"451 later\r\n", SMTP_NEGATIVE},
+      {"550-a\r\n550 b\r\n", SMTP_NEGATIVE}, {"hello\r\n", SMTP_NEGATIVE}, {"2\r\n", SMTP_NEGATIVE},
+      {"25-\r\n", SMTP_NEGATIVE}, {"2500 x\r\n", SMTP_NEGATIVE},
+      {"250-a\r\n550 b\r\n", SMTP_NEGATIVE},  // a reply's lines share one code
   };
   for (const Case& c : cases) write_all(fd[1], c.reply);
   for (const Case& c : cases) EXPECT_EQ(smtp_get_reply(fd[0], nullptr), c.judged) << c.reply;
@@ -84,6 +89,31 @@ TEST_F(SmtpReply, LongReplyIsCutInTheAreaButReadWhole) {
   EXPECT_EQ(std::string(area), reply.substr(0, SMTP_REPLY_MAX));
   EXPECT_EQ(smtp_get_reply(fd[0], area), SMTP_POSITIVE);
   EXPECT_STREQ(area, "251 next\r\n");
+}
+
+TEST_F(SmtpReply, EndlessRepliesAreCutOffAtTheBound) {
+  // One endless line, and endless continuation lines: a failure once past
+  // the bound, not a read of everything the server sends.
+  for (const char* unit : {"x", "250-more\r\n"}) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    pid_t child = fork();
+    if (child == 0) {
+      close(sv[0]);
+      if (write(sv[1], "250-", 4) != 4) _exit(0);
+      std::string chunk;
+      while (chunk.size() < 65536) chunk += unit;
+      for (;;)
+        if (write(sv[1], chunk.data(), chunk.size()) <= 0) _exit(0);
+    }
+    close(sv[1]);
+    EXPECT_EQ(smtp_expect_ok(sv[0], nullptr), SMTP_FAILED);
+    EXPECT_NE(std::string(smtp_last_reply()).find("longer than"), std::string::npos)
+        << smtp_last_reply();
+    close(sv[0]);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
 }
 
 TEST_F(SmtpReply, EndedConnectionFails) {
@@ -117,36 +147,115 @@ TEST_F(SmtpReply, NegativeReplyIsFollowedByReset) {
   EXPECT_EQ(sent(), "RSET\r\nRSET\r\nRSET\r\n");
 }
 
-using SmtpCommands = Peer;
+using delivery_test::SmtpPeer;
+using Replies = std::vector<std::string>;
+
+struct SmtpCommands : ::testing::Test {
+  void SetUp() override {
+    saved = verbosity;
+    verbosity = V_SILENT;
+    std::signal(SIGPIPE, SIG_IGN);
+  }
+  void TearDown() override { verbosity = saved; }
+  int saved = V_NORMAL;
+};
 
 TEST_F(SmtpCommands, SendsAndTraces) {
   HostRecord host;
   (void)host.servername.assign("pop.example");
-  write_all(fd[1], "250-a\r\n250 a2\r\n250 b\r\n250 c\r\n354 d\r\n250 e\r\n221 f\r\n");
+  SmtpPeer peer({"250-a\r\n250 a2\r\n", "250 b\r\n", "250 c\r\n", "354 d\r\n", "250 e\r\n",
+                 "221 f\r\n"});
   verbosity = V_VERBOSE;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(smtp_greet(fd[0], host), SMTP_POSITIVE);
-  EXPECT_EQ(smtp_sender(fd[0], "joe@x"), SMTP_POSITIVE);
-  EXPECT_EQ(smtp_recipient(fd[0], "fred"), SMTP_POSITIVE);
-  EXPECT_EQ(smtp_begin_data(fd[0]), SMTP_POSITIVE);
-  EXPECT_EQ(smtp_end_data(fd[0]), SMTP_POSITIVE);
-  EXPECT_EQ(smtp_quit(fd[0]), SMTP_POSITIVE);
+  EXPECT_EQ(smtp_greet(peer.client(), host), SMTP_POSITIVE);
+  EXPECT_EQ(smtp_sender(peer.client(), "joe@x"), SMTP_POSITIVE);
+  EXPECT_EQ(smtp_recipient(peer.client(), "fred@localhost"), SMTP_POSITIVE);
+  EXPECT_EQ(smtp_begin_data(peer.client()), SMTP_POSITIVE);
+  EXPECT_TRUE(smtp_data_open());
+  EXPECT_EQ(smtp_end_data(peer.client()), SMTP_POSITIVE);
+  EXPECT_FALSE(smtp_data_open());
+  EXPECT_EQ(smtp_quit(peer.client()), SMTP_POSITIVE);
   std::string trace = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(sent(),
-            "HELO pop.example\r\nMAIL FROM:<joe@x>\r\nRCPT TO:<fred>\r\nDATA\r\n.\r\nQUIT\r\n");
+  EXPECT_EQ(peer.transcript(), "HELO pop.example\r\nMAIL FROM:<joe@x>\r\nRCPT TO:<fred@localhost>\r\n"
+                               "DATA\r\n.\r\nQUIT\r\n");
   EXPECT_EQ(trace,
             "SMTP> HELO pop.example\nSMTP< 250-a\r\n250 a2\r\n"  // one reply, as it came
             "SMTP> MAIL FROM:<joe@x>\nSMTP< 250 b\r\n"
-            "SMTP> RCPT TO:<fred>\nSMTP< 250 c\r\n"
+            "SMTP> RCPT TO:<fred@localhost>\nSMTP< 250 c\r\n"
             "SMTP> DATA\nSMTP< 354 d\r\n"
             "SMTP> (EOM)\nSMTP< 250 e\r\n"
             "SMTP> QUIT\nSMTP< 221 f\r\n");
 }
 
+TEST_F(SmtpCommands, EachCommandWantsItsOwnClassOfReply) {
+  // Every wrong code for every command is a refusal (RSET follows, and is
+  // accepted here); only a 5xx one counts as a refusal for good.
+  HostRecord host;
+  (void)host.servername.assign("pop.example");
+  using Command = int (*)(int, const HostRecord&);
+  struct Step {
+    const char* name;
+    Command run;
+  } steps[] = {
+      {"HELO", [](int fd, const HostRecord& h) { return smtp_greet(fd, h); }},
+      {"MAIL", [](int fd, const HostRecord&) { return smtp_sender(fd, "a@b"); }},
+      {"RCPT", [](int fd, const HostRecord&) { return smtp_recipient(fd, "c@d"); }},
+      {"DATA", [](int fd, const HostRecord&) { return smtp_begin_data(fd); }},
+      {"EOM", [](int fd, const HostRecord&) { return smtp_end_data(fd); }},
+  };
+  const char* wrong[] = {"354 more please", "199 hmm", "2", "hello", "451 later", "550 no"};
+  for (const Step& step : steps) {
+    bool data = std::string(step.name) == "DATA";
+    for (const char* reply : wrong) {
+      if (data && reply[0] == '3') continue;
+      SmtpPeer peer({std::string(reply) + "\r\n", "250 reset\r\n"});
+      EXPECT_EQ(step.run(peer.client(), host), SMTP_NEGATIVE) << step.name << " " << reply;
+      EXPECT_STREQ(smtp_last_reply(), reply) << step.name;
+      EXPECT_EQ(smtp_refused_permanently(), reply[0] == '5') << step.name << " " << reply;
+      EXPECT_NE(peer.transcript().find("\r\nRSET\r\n"), std::string::npos) << step.name;
+    }
+    SmtpPeer peer({data ? "250 ok\r\n" : "354 go\r\n", "250 reset\r\n"});
+    EXPECT_EQ(step.run(peer.client(), host), SMTP_NEGATIVE) << step.name;
+  }
+  // A refused RSET, or none at all, is no clean refusal.
+  SmtpPeer refused({"550 no\r\n", "500 what\r\n"});
+  EXPECT_EQ(smtp_sender(refused.client(), "a@b"), SMTP_FAILED);
+  EXPECT_FALSE(smtp_refused_permanently());
+  SmtpPeer silent({"550 no\r\n"});
+  EXPECT_EQ(smtp_sender(silent.client(), "a@b"), SMTP_FAILED);
+  EXPECT_FALSE(smtp_refused_permanently());
+}
+
+TEST_F(SmtpCommands, OneReplyTooManyStopsTheDialogue) {
+  // The extra reply is never taken for the answer to the next command;
+  // that command is not even sent.
+  SmtpPeer peer({"250 ok\r\n250 extra\r\n", "250 ok\r\n"});
+  EXPECT_EQ(smtp_sender(peer.client(), "a@b"), SMTP_POSITIVE);
+  EXPECT_EQ(smtp_recipient(peer.client(), "c@d"), SMTP_FAILED);
+  EXPECT_EQ(std::string(smtp_last_reply()), "a reply before its command: 250 extra");
+  EXPECT_EQ(peer.transcript(), "MAIL FROM:<a@b>\r\n");
+
+  // An extra reply to DATA: the end of the data is not sent, the data stays
+  // open (the connection is then dropped, not ended with QUIT).
+  SmtpPeer data({"354 go\r\n250 queued\r\n", "250 ok\r\n"});
+  EXPECT_EQ(smtp_begin_data(data.client()), SMTP_POSITIVE);
+  EXPECT_EQ(smtp_end_data(data.client()), SMTP_FAILED);
+  EXPECT_TRUE(smtp_data_open());
+  EXPECT_EQ(data.transcript(), "DATA\r\n");
+
+  // Two answers to the end of the data: the message does not count as taken.
+  SmtpPeer twice({"250 queued\r\n550 rejected after all\r\n"});
+  EXPECT_EQ(smtp_end_data(twice.client()), SMTP_FAILED);
+  EXPECT_EQ(std::string(smtp_last_reply()),
+            "more than one reply to the end of the data: 550 rejected after all");
+}
+
 TEST_F(SmtpCommands, WriteToAClosedConnectionFails) {
+  int fd[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0);
   close(fd[1]);
-  fd[1] = -1;
   EXPECT_EQ(smtp_sender(fd[0], "joe@x"), SMTP_FAILED);
+  close(fd[0]);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -116,13 +117,101 @@ void trace_server_line(const char* line) {
 namespace {
 
 // Ends an SMTP connection: with QUIT when it is in a clean state, dropped
-// without it after a message whose delivery broke off, so that the server
-// never takes the cut text for a whole message.
-void close_smtp(int& smtp_fd, bool aborted) {
+// without it while a message's data is open (a copy that broke off inside
+// the data, or one the mail server did not stand by), so that the server
+// never takes the text for a whole message.
+void close_smtp(int& smtp_fd) {
   if (smtp_fd < 0) return;
-  if (!aborted) smtp_quit(smtp_fd);
+  if (!smtp_data_open()) smtp_quit(smtp_fd);
   close(smtp_fd);
   smtp_fd = -1;
+}
+
+// One line naming the SMTP host and the mail being delivered, with what
+// the SMTP server said (control characters shown as in the trace).
+void smtp_complaint(const HostRecord& host, const char* what, const char* said) {
+  if (verbosity == V_SILENT) return;
+  std::fprintf(stderr, "pullbox: SMTP host %s %s (mail of %s at %s): ", host.smtphost.c_str(), what,
+               host.remotename.c_str(), host.servername.c_str());
+  trace_server_line(said);
+}
+
+// Opens the SMTP connection of a conversation and has it greeted.
+int open_smtp(HostRecord& host, int* smtp_fd) {
+  *smtp_fd = SockConnect(host.smtphost.c_str(), 25);
+  if (*smtp_fd < 0) {
+    smtp_complaint(host, "cannot be reached", std::strerror(errno));
+    return ST_SMTP;
+  }
+  const char* what = nullptr;
+  if (smtp_expect_ok(*smtp_fd, nullptr) != SMTP_POSITIVE)
+    what = "did not accept the connection";
+  else if (smtp_greet(*smtp_fd, host) != SMTP_POSITIVE)
+    what = "refused HELO";
+  if (what == nullptr) return ST_OK;
+  smtp_complaint(host, what, smtp_last_reply());
+  close(*smtp_fd);
+  *smtp_fd = -1;
+  return ST_SMTP;
+}
+
+// Fetches message i and hands it to the delivery channel (smtp_fd, or an
+// MDA pipe of its own).  ST_OK when it was delivered.  Otherwise the status
+// that ends the conversation, with the dialogue in step unless it is
+// ST_SOCKET; *left is set when the SMTP server refused this one message for
+// good and the conversation goes on without it.
+int deliver_message(int fd, int smtp_fd, HostRecord& host, const ProtocolMethods& row, int i,
+                    bool* left) {
+  long size = 0;
+  int status = row.start_fetch(fd, i, &size);
+  if (status != ST_OK) return status;
+  if (verbosity == V_VERBOSE) {
+    if (row.delimited)
+      std::fprintf(stderr, "fetching message %d (delimited)\n", i);
+    else
+      std::fprintf(stderr, "fetching message %d (%ld bytes)\n", i, size);
+  }
+  const bool use_mda = !host.mda.empty();
+  int delivery_fd = smtp_fd;
+  if (use_mda) {
+    delivery_fd = openmailpipe(host);
+    if (delivery_fd < 0) {
+      // The message text is on its way: it is read and dropped, so that
+      // the logout is understood.
+      status = gen_skipmsg(fd, size, row.delimited);
+      if (status == ST_OK && row.finish_fetch != nullptr) status = row.finish_fetch(fd, i);
+      if (status == ST_OK && row.leave_fetched != nullptr) row.leave_fetched(fd, host, i);
+      return status == ST_SOCKET ? ST_SOCKET : -1;
+    }
+  }
+  // The copy reads the message to its end, whatever becomes of its
+  // delivery; only a connection that ended leaves the dialogue out of step.
+  int copied = gen_readmsg(fd, delivery_fd, size, row.delimited, host);
+  if (copied == ST_SOCKET)
+    std::fprintf(stderr, "pullbox: the server ended the connection in the middle of message %d\n", i);
+  int fetched = copied == ST_SOCKET           ? ST_SOCKET
+                : row.finish_fetch != nullptr ? row.finish_fetch(fd, i)
+                                              : ST_OK;
+  // The delivery is finished only for a whole copy that the server stands
+  // by; otherwise the receiver must not take what it has for a whole
+  // message (an open SMTP data is dropped with the connection).
+  status = copied;
+  if (status == ST_OK && fetched == ST_OK)
+    status = use_mda ? closemailpipe(delivery_fd) : gen_endmsg(delivery_fd, host);
+  else if (use_mda)
+    killmailpipe(delivery_fd);
+  if (fetched != ST_OK) return fetched;
+  if (status == ST_OK) return ST_OK;
+  if (status == ST_SMTP) {
+    char what[64];
+    std::snprintf(what, sizeof what, "did not take message %d", i);
+    smtp_complaint(host, what, smtp_last_reply());
+  }
+  if (row.leave_fetched != nullptr) row.leave_fetched(fd, host, i);
+  // A refusal for good of this one message, on a connection that is clean
+  // again: the message stays as it is, the next one follows.
+  *left = status == ST_SMTP && smtp_refused_permanently();
+  return status;
 }
 
 }  // namespace
@@ -155,21 +244,24 @@ int run_conversation(HostRecord& host, const ProtocolMethods& row) {
 
   const bool use_mda = !host.mda.empty();
   int smtp_fd = -1;
-  bool smtp_aborted = false;
   int status = ST_OK;
   int count = 0;
   int deleted = 0;
+  bool refused = false;  // a message was refused for good and left on the server
   ConversationRecord record;  // delivered messages, when the host keeps a record
   char greeting[REPLY_AREA];
   greeting[0] = '\0';
 
   status = row.read_reply(fd, greeting);
   if (status != ST_OK) {
-    // A server whose greeting does not read as this protocol would not
-    // answer its logout either (an IMAP reader would wait for ever for
-    // its tag): the connection is just closed.
-    SockClose(fd);
-    return status;
+    // A tagged protocol's server whose greeting does not read as one would
+    // not answer its logout either (the reader would wait for ever for its
+    // tag): the connection is just closed.
+    if (row.uses_tags) {
+      SockClose(fd);
+      return status;
+    }
+    goto error_exit;
   }
 
   status = row.authenticate(fd, host, greeting);
@@ -198,14 +290,8 @@ int run_conversation(HostRecord& host, const ProtocolMethods& row) {
   }
 
   if (!use_mda) {
-    smtp_fd = SockConnect(host.smtphost.c_str(), 25);
-    if (smtp_fd < 0 || smtp_expect_ok(smtp_fd, nullptr) != SMTP_POSITIVE ||
-        smtp_greet(smtp_fd, host) != SMTP_POSITIVE) {
-      if (smtp_fd >= 0) close(smtp_fd);
-      smtp_fd = -1;
-      status = ST_SMTP;
-      goto error_exit;
-    }
+    status = open_smtp(host, &smtp_fd);
+    if (status != ST_OK) goto error_exit;
   }
 
   for (int i = 1; i <= count; ++i) {
@@ -223,39 +309,13 @@ int run_conversation(HostRecord& host, const ProtocolMethods& row) {
     const bool is_new = seen == 0;
     bool delivered = false;
     if (!recorded && (is_new || host.fetchall)) {
-      long size = 0;
-      status = row.start_fetch(fd, i, &size);
+      bool left = false;
+      status = deliver_message(fd, smtp_fd, host, row, i, &left);
+      if (left) {
+        refused = true;
+        continue;
+      }
       if (status != ST_OK) goto error_exit;
-      if (verbosity == V_VERBOSE) {
-        if (row.delimited)
-          std::fprintf(stderr, "fetching message %d (delimited)\n", i);
-        else
-          std::fprintf(stderr, "fetching message %d (%ld bytes)\n", i, size);
-      }
-      int delivery_fd = smtp_fd;
-      if (use_mda) {
-        delivery_fd = openmailpipe(host);
-        if (delivery_fd < 0) {
-          status = -1;
-          goto error_exit;
-        }
-      }
-      status = gen_readmsg(fd, delivery_fd, size, row.delimited, host);
-      if (status == ST_SOCKET)
-        std::fprintf(stderr, "pullbox: the server ended the connection in the middle of message %d\n", i);
-      if (status != ST_OK) {
-        // The message broke off: the receiver must not take what it has
-        // for a whole message.
-        if (use_mda)
-          killmailpipe(delivery_fd);
-        else
-          smtp_aborted = true;
-        goto error_exit;
-      }
-      if (use_mda) {
-        status = closemailpipe(delivery_fd);
-        if (status != ST_OK) goto error_exit;
-      }
       // On the disk before the server hears that the message may go.
       status = record.note_delivered(i);
       if (status != ST_OK) goto error_exit;
@@ -287,14 +347,15 @@ int run_conversation(HostRecord& host, const ProtocolMethods& row) {
     if (status != ST_OK) goto error_exit;
   }
   status = exchange_command(fd, "%s", row.logout_command);
+  if (status == ST_OK && refused) status = ST_SMTP;
   SockClose(fd);
-  close_smtp(smtp_fd, smtp_aborted);
+  close_smtp(smtp_fd);
   return status;
 
 error_exit:
   if (status != ST_SOCKET) exchange_command(fd, "%s", row.logout_command);
   SockClose(fd);
-  close_smtp(smtp_fd, smtp_aborted);
+  close_smtp(smtp_fd);
   return status;
 }
 

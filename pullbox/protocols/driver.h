@@ -28,8 +28,16 @@ struct ProtocolMethods {
   // Asks for one message and consumes the reply up to its first line of
   // text; *size is the byte count of a sized protocol, 0 for a delimited.
   int (*start_fetch)(int fd, int number, long* size);
-  // Consumes or acknowledges what follows the message text; result unused.
+  // Reads what follows the message text up to the end of the fetch's
+  // answer, and tells whether the server stands by the text (ST_OK): only
+  // then is the delivery finished.  Also called after a failed delivery,
+  // to keep the dialogue in step.  Optional.
+  int (*finish_fetch)(int fd, int number);
+  // Acknowledges a message once it is delivered; result unused.
   void (*after_fetch)(int fd, HostRecord& host, int number);
+  // Tells the server that a fetched message was not taken and stays as it
+  // was, for a protocol that waits for an answer after every message.
+  void (*leave_fetched)(int fd, HostRecord& host, int number);
   int (*mark_deleted)(int fd, HostRecord& host, int number);
   // Marks a delivered message that was new as seen on the server, for a
   // protocol whose fetch leaves it unseen.

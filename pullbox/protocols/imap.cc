@@ -23,6 +23,9 @@ bool seen_flag = false;
 // The UIDVALIDITY of the selected folder ("* OK [UIDVALIDITY n]"), 0 when
 // the SELECT reply gave none.
 long uid_validity = 0;
+// The tagged completion last read, from its status word on: the server's
+// words for a refusal.
+char last_tagged_text[REPLY_AREA];
 // The message whose flags are being asked: only its own FETCH line counts
 // (a server may report other messages' flags in the same reply).
 long flags_query = 0;
@@ -117,6 +120,7 @@ int IMAP_read_reply(int fd, char* text) {
     if (!is_current_tagged(line)) continue;
     const char* word;
     int status = tagged_status(line, &word);
+    copy_reply_text(last_tagged_text, word);
     if (status == ST_OK) copy_text(text, word);
     return status;
   }
@@ -149,6 +153,18 @@ bool imap_astring(const char* value, char* out, std::size_t cap) {
   return true;
 }
 
+namespace {
+
+// A refusal, named with the host and user, with the server's own words.
+void report_refusal(const HostRecord& host, const char* what) {
+  if (verbosity == V_SILENT) return;
+  std::fprintf(stderr, "pullbox: IMAP server %s refused %s for %s: ", host.servername.c_str(), what,
+               host.remotename.c_str());
+  trace_server_line(last_tagged_text);
+}
+
+}  // namespace
+
 int IMAP_login(int fd, HostRecord& host, const char*) {
   // Room for the quotes and an escape before every character.
   char user[2 * USERNAME_MAX + 3];
@@ -160,9 +176,11 @@ int IMAP_login(int fd, HostRecord& host, const char*) {
   char echo[REPLY_AREA];
   std::snprintf(command, sizeof command, "LOGIN %s %s", user, pass);
   std::snprintf(echo, sizeof echo, "LOGIN %s %s", user, SECRET_MASK);
+  last_tagged_text[0] = '\0';
   int status = exchange_secret_command(fd, command, echo);
   std::memset(command, 0, sizeof command);
   std::memset(pass, 0, sizeof pass);
+  if (status == ST_PROTOCOL || status == ST_ERROR) report_refusal(host, "the login");
   return status;
 }
 
@@ -170,8 +188,17 @@ int IMAP_select(int fd, HostRecord& host, int* count) {
   exists_count = 0;
   uid_validity = 0;
   *count = 0;
-  int status = exchange_command(
-      fd, "SELECT %s", host.remotefolder.empty() ? "INBOX" : host.remotefolder.c_str());
+  // A folder name that is no atom goes out quoted, as LOGIN's values do.
+  const char* folder = host.remotefolder.empty() ? "INBOX" : host.remotefolder.c_str();
+  char name[2 * FOLDER_MAX + 3];
+  if (!imap_astring(folder, name, sizeof name - 1)) return ST_SYNTAX;
+  last_tagged_text[0] = '\0';
+  int status = exchange_command(fd, "SELECT %s", name);
+  if (status == ST_PROTOCOL || status == ST_ERROR) {
+    char what[2 * FOLDER_MAX + 40];
+    std::snprintf(what, sizeof what, "to select folder %s", name);
+    report_refusal(host, what);
+  }
   if (status != ST_OK) return status;
   *count = exists_count;
   return ST_OK;
@@ -261,9 +288,16 @@ int IMAP_start_fetch(int fd, int number, long* size) {
   }
 }
 
-void IMAP_after_fetch(int fd, HostRecord&, int) {
-  char line[REPLY_AREA];
-  if (SockReadReplyLine(fd, line) >= 0 && verbosity == V_VERBOSE) trace_server_line(line);
+int IMAP_finish_fetch(int fd, int number) {
+  // The rest of the FETCH answer (normally ")") and the untagged lines are
+  // passed over up to the FETCH's own completion.
+  int status = IMAP_read_reply(fd, nullptr);
+  if (status != ST_OK && status != ST_SOCKET && verbosity != V_SILENT) {
+    std::fprintf(stderr, "pullbox: the IMAP server reported the fetch of message %d as failed: ",
+                 number);
+    trace_server_line(last_tagged_text);
+  }
+  return status;
 }
 
 int IMAP_mark_deleted(int fd, HostRecord&, int number) {
@@ -291,7 +325,9 @@ const ProtocolMethods imap_methods = {
     .count_messages = IMAP_select,
     .is_seen = IMAP_is_seen,
     .start_fetch = IMAP_start_fetch,
-    .after_fetch = IMAP_after_fetch,
+    .finish_fetch = IMAP_finish_fetch,
+    .after_fetch = nullptr,
+    .leave_fetched = nullptr,
     .mark_deleted = IMAP_mark_deleted,
     .mark_seen = IMAP_mark_seen,
     .mark_seen_deleted = IMAP_mark_seen_deleted,

@@ -11,7 +11,9 @@ int IMAP_login(int fd, HostRecord& host, const char* greeting);
 int IMAP_select(int fd, HostRecord& host, int* count);
 int IMAP_is_seen(int fd, HostRecord& host, int number, int* seen);
 int IMAP_start_fetch(int fd, int number, long* size);
-void IMAP_after_fetch(int fd, HostRecord& host, int number);
+// Reads up to the tagged completion of the FETCH of the message text; its
+// status (ST_OK only for OK).
+int IMAP_finish_fetch(int fd, int number);
 int IMAP_mark_deleted(int fd, HostRecord& host, int number);
 int IMAP_mark_seen(int fd, HostRecord& host, int number);
 int IMAP_mark_seen_deleted(int fd, HostRecord& host, int number);

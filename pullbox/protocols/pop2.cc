@@ -103,6 +103,11 @@ void POP2_after_fetch(int fd, HostRecord& host, int) {
   exchange_command(fd, host.keep ? "ACKS" : "ACKD");
 }
 
+// NACK: the message was not taken and stays on the server.  The server
+// waits for one of ACKS, ACKD or NACK after every message; only then does
+// it take QUIT (and carry out the deletions acknowledged before).
+void POP2_leave_fetched(int fd, HostRecord&, int) { exchange_command(fd, "NACK"); }
+
 long pop2_reply_count() { return pop2_count; }
 long pop2_reply_size() { return pop2_size; }
 
@@ -116,7 +121,9 @@ const ProtocolMethods pop2_methods = {
     .count_messages = POP2_count,
     .is_seen = nullptr,
     .start_fetch = POP2_start_fetch,
+    .finish_fetch = nullptr,
     .after_fetch = POP2_after_fetch,
+    .leave_fetched = POP2_leave_fetched,
     .mark_deleted = nullptr,
     .mark_seen = nullptr,
     .mark_seen_deleted = nullptr,

@@ -9,6 +9,7 @@ int POP2_helo(int fd, HostRecord& host, const char* greeting);
 int POP2_count(int fd, HostRecord& host, int* count);
 int POP2_start_fetch(int fd, int number, long* size);
 void POP2_after_fetch(int fd, HostRecord& host, int number);
+void POP2_leave_fetched(int fd, HostRecord& host, int number);
 
 // The numbers that the last reply carried ("#n", "=n"), -1 when none.
 long pop2_reply_count();

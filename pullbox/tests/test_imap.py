@@ -73,8 +73,14 @@ class ImapDovecot(pbtest.DovecotCase):
                     self.assertEqual(r.returncode, status, r.stderr)
                     if sink:
                         self.assertEqual(sink.messages(), [])
-                        # A broken-off delivery is dropped, never finished.
-                        self.assertNotIn(b"QUIT", sink.transcript())
+                        # A refusal leaves the dialogue clean: RSET, then
+                        # QUIT at the end.  A connection that broke off
+                        # gets nothing more.
+                        log = sink.transcript()
+                        if "CLOSE" in replies.values():
+                            self.assertNotIn(b"QUIT", log)
+                        else:
+                            self.assertLess(log.index(b"C: b'RSET"), log.index(b"C: b'QUIT"))
                 finally:
                     if sink:
                         sink.cleanup()

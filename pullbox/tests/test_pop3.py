@@ -143,7 +143,7 @@ class Pop3Dovecot(pbtest.DovecotCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         (env, data), = sink.messages()
         self.assertEqual(env["mail_from"], "alice@127.0.0.1")
-        self.assertEqual(env["rcpt_tos"], ["fred"])
+        self.assertEqual(env["rcpt_tos"], ["fred@localhost"])
         self.assertIn(b"Subject: smtp", data)
         self.assertIn(b"\r\n.dot\r\nbody\r\n", data)
         self.assertEqual(self.dv.contents("fred"), [])

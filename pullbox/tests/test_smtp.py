@@ -59,7 +59,7 @@ class SmtpForwarding(pbtest.DovecotCase):
                 env, data = got[0]
                 self.assertEqual(data, FORWARDED)
                 self.assertEqual(env["mail_from"], "joe@localhost")
-                self.assertEqual(env["rcpt_tos"], ["fred"])
+                self.assertEqual(env["rcpt_tos"], ["fred@localhost"])
                 self.assertEqual(env["helo"], "localhost")
                 self.assertEqual(self.dv.contents("fred"), [])
 
@@ -78,8 +78,9 @@ class SmtpForwarding(pbtest.DovecotCase):
 
     def test_envelope_sender_and_norewrite(self):
         cases = [  # From: header -> MAIL FROM (rewriting on, then -N)
-            (b"From: joe (Joe Bloggs)\n", "joe", "joe"),
-            (b"From: Joe <joe>\n", "joe@localhost", "joe"),
+            # A sender left without a domain gets the mail server's name.
+            (b"From: joe (Joe Bloggs)\n", "joe@localhost", "joe@localhost"),
+            (b"From: Joe <joe>\n", "joe@localhost", "joe@localhost"),
             (b"From: a@x.org\nFrom: b@y.org\n", "b@y.org", "b@y.org"),
             (b"From: Joe\n <joe@x.org>\n", "joe@x.org", "joe@x.org"),
             # No usable address: the null reverse-path, which the MTA takes.
@@ -108,7 +109,7 @@ class SmtpForwarding(pbtest.DovecotCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         err = r.stderr
         for piece in (b"SMTP> HELO localhost\n", b"SMTP< 250",
-                      b"SMTP> MAIL FROM:<joe@x.org>\n", b"SMTP> RCPT TO:<fred>\n",
+                      b"SMTP> MAIL FROM:<joe@x.org>\n", b"SMTP> RCPT TO:<fred@localhost>\n",
                       b"SMTP> DATA\nSMTP< 354", b"SMTP> #***\n(5 lines of message content)\n",
                       b"SMTP> (EOM)\n", b"SMTP> QUIT\n"):
             self.assertIn(piece, err)

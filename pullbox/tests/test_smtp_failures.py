@@ -94,6 +94,70 @@ class SmtpFailures(pbtest.DovecotCase):
                 self.assertEqual(sink.messages(), [])
                 self.assertEqual(len(self.dv.contents("fred")), 1)
 
+    def test_each_wrong_reply_is_a_refusal(self):
+        # Only 2xx (3xx for DATA) is an answer that lets a delivery on; one
+        # reply too many is never taken for the answer to a later command;
+        # an endless reply line is cut off.  The message stays in each case.
+        rows = [
+            {"GREETING": "199 hmm"}, {"HELO": "354 go on"},
+            {"MAIL": "354 more please"}, {"RCPT": "199 hmm"}, {"DATA": "250 OK"},
+            {"EOM": "354 more please"}, {"EOM": "199 hmm"}, {"EOM": "2"}, {"EOM": "hello"},
+            {"MAIL": "250 OK\r\n250 one too many"},
+            {"DATA": "354 go ahead\r\n250 queued already"},
+            {"EOM": "250 OK\r\n550 changed my mind"},
+            {"EOM": "ENDLESS"},
+        ]
+        for replies in rows:
+            with self.subTest(replies=replies):
+                self.dv.clear("fred")
+                self.dv.put("fred", MESSAGE)
+                r, sink = self.run_with(replies, self.entry("pop3"))
+                self.assertEqual(r.returncode, 9, r.stderr[-500:])       # ST_SMTP
+                if not replies.get("EOM", "").startswith("2"):  # the sink's own view
+                    self.assertEqual(sink.messages(), [])
+                self.assertEqual(len(self.dv.contents("fred")), 1)
+        # Multi-line replies to every step are read whole.
+        multi = {v: "%s-first\r\n%s last" % (c, c) for v, c in
+                 (("GREETING", "220"), ("HELO", "250"), ("MAIL", "250"), ("RCPT", "250"),
+                  ("DATA", "354"), ("EOM", "250"), ("QUIT", "221"))}
+        self.dv.clear("fred")
+        self.dv.put("fred", MESSAGE)
+        r, sink = self.run_with(multi, self.entry("pop3"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(len(sink.messages()), 1)
+        self.assertEqual(self.dv.contents("fred"), [])
+
+    def test_smtp_failures_are_named(self):
+        # One line naming the SMTP host, the user and the mail server, with
+        # the SMTP server's words (control bytes as "?"), except under -s.
+        unreachable = pbtest.random_loopback()
+        rows = [
+            (None, "cannot be reached (mail of fred at 127.0.0.1): "),
+            ({"GREETING": "554 go away\x1b[1m"},
+             "did not accept the connection (mail of fred at 127.0.0.1): 554 go away?[1m\n"),
+            ({"HELO": "501 who are you"}, "refused HELO (mail of fred at 127.0.0.1): 501 who are you\n"),
+            ({"RCPT": "550 5.1.1 no such user"},
+             "did not take message 1 (mail of fred at 127.0.0.1): 550 5.1.1 no such user\n"),
+            ({"EOM": "CLOSE"}, "did not take message 1 (mail of fred at 127.0.0.1): no reply"),
+        ]
+        for replies, text in rows:
+            for verbosity in ([], ["-v"], ["-s"]):
+                with self.subTest(text[:30], verbosity=verbosity):
+                    self.dv.clear("fred")
+                    self.dv.put("fred", MESSAGE)
+                    self.write_entry("pop3")
+                    if replies is None:
+                        addr = unreachable
+                    else:
+                        addr = self.start_sink(pbtest.ScriptedSink(replies)).addr
+                    r = pbtest.run_pullbox(["-S", addr] + verbosity, self.home)
+                    self.assertEqual(r.returncode, 9, r.stderr)
+                    line = ("pullbox: SMTP host %s %s" % (addr, text)).encode()
+                    if verbosity == ["-s"]:
+                        self.assertNotIn(b"SMTP host", r.stderr)
+                    else:
+                        self.assertIn(line, r.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()

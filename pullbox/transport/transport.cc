@@ -119,44 +119,81 @@ int SockInternalRead(int fd, char* dest, int length) {
   return n;
 }
 
-int SockReadLine(int fd, char* dest, int limit) {
+namespace {
+
+// Reads one line piece into dest, of at most limit-1 stored bytes.  Only a
+// carriage return directly before the line feed belongs to the line end;
+// every other one is text.  A carriage return that is the last byte read
+// so far is held back until the byte after it is known.  With a budget the
+// line also ends where the budget runs out (the end of a sized message),
+// and no byte past it is taken from the stream.
+int read_line(int fd, char* dest, int limit, long* budget) {
   last_line_ended = false;
   last_line_stored = 0;
   if (limit < 1) return -1;
+  const int max = limit - 1;
   int consumed = 0;
   int stored = 0;
-  const int max = limit - 1;
-  while (consumed < max) {
+  bool cr_held = false;  // a carriage return consumed but not yet stored
+  for (;;) {
+    if (budget != nullptr && *budget <= 0) {
+      if (cr_held) dest[stored++] = '\r';  // the text's last byte, not a line end
+      last_line_ended = true;
+      break;
+    }
+    if (stored == max && !cr_held) break;
     int avail = fill(fd);
     if (avail <= 0) return -1;  // end of stream (or error) before the line end
-    // Scan the buffered bytes directly: one system read per buffer, the
-    // line end found and the text copied a run at a time, carriage returns
-    // left out.
     const char* p = rbuf.data + rbuf.cursor;
-    int take = avail < max - consumed ? avail : max - consumed;
+    if (cr_held) {
+      cr_held = false;
+      if (*p == '\n') {
+        ++rbuf.cursor;
+        --rbuf.count;
+        ++consumed;
+        if (budget != nullptr) --*budget;
+        last_line_ended = true;
+        break;
+      }
+      dest[stored++] = '\r';
+      continue;
+    }
+    // Scan the buffered bytes directly: one system read per buffer, the
+    // line end found and the text copied a run at a time.
+    long room = max - stored;
+    if (budget != nullptr && *budget < room) room = *budget;
+    int take = avail < room ? avail : static_cast<int>(room);
     const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(take)));
     int span = lf != nullptr ? static_cast<int>(lf - p) : take;
-    for (const char* q = p; q < p + span;) {
-      const char* cr = static_cast<const char*>(
-          std::memchr(q, '\r', static_cast<std::size_t>(p + span - q)));
-      const char* run_end = cr != nullptr ? cr : p + span;
-      std::size_t run = static_cast<std::size_t>(run_end - q);
-      std::memcpy(dest + stored, q, run);
-      stored += static_cast<int>(run);
-      q = cr != nullptr ? cr + 1 : run_end;
-    }
+    std::memcpy(dest + stored, p, static_cast<std::size_t>(span));
+    stored += span;
     int used = lf != nullptr ? span + 1 : span;
     rbuf.cursor += used;
     rbuf.count -= used;
     consumed += used;
+    if (budget != nullptr) *budget -= used;
+    bool ends_in_cr = span > 0 && p[span - 1] == '\r';
     if (lf != nullptr) {
+      if (ends_in_cr) --stored;
       last_line_ended = true;
       break;
+    }
+    if (ends_in_cr) {
+      --stored;
+      cr_held = true;
     }
   }
   dest[stored] = '\0';
   last_line_stored = stored;
   return consumed;
+}
+
+}  // namespace
+
+int SockReadLine(int fd, char* dest, int limit) { return read_line(fd, dest, limit, nullptr); }
+
+int SockReadLineWithin(int fd, char* dest, int limit, long* budget) {
+  return read_line(fd, dest, limit, budget);
 }
 
 bool SockLineEnded() { return last_line_ended; }

@@ -34,12 +34,21 @@ void SockClose(int fd);
 int SockInternalRead(int fd, char* dest, int length);
 
 // Reads one line of at most limit-1 bytes; returns the bytes consumed
-// (CR and LF included, not stored) or -1 at end of stream or on error.
-// A line longer than limit-1 bytes comes back in pieces.
+// (the line end included) or -1 at end of stream or on error.  The line
+// end is the line feed and a carriage return directly before it; neither
+// is stored, and every other carriage return is stored as text.  A line
+// longer than limit-1 bytes comes back in pieces.
 int SockReadLine(int fd, char* dest, int limit);
 
+// SockReadLine for a sized message: never consumes more than *budget bytes
+// and lowers *budget by what it consumed.  The line also ends where the
+// budget runs out (a carriage return there is text: no line feed follows
+// it inside the message).
+int SockReadLineWithin(int fd, char* dest, int limit, long* budget);
+
 // Whether the line that the last SockReadLine returned ended at a line
-// feed (false for the first pieces of an over-long line).
+// feed, or at the end of the budget (false for the first pieces of an
+// over-long line).
 bool SockLineEnded();
 
 // The bytes that the last SockReadLine stored (its line may hold NUL

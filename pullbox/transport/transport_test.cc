@@ -23,36 +23,83 @@ struct LineCase {
   bool ended;
 };
 
-TEST(SockReadLine, StoresLineWithoutCrLfAndCountsWireBytes) {
+TEST(SockReadLine, OnlyTheCarriageReturnBeforeTheLineFeedIsTheLineEnd) {
   const LineCase cases[] = {
       {"123456789\r\n", 513, "123456789", 11, true},
       {"\n", 513, "", 1, true},
-      {"a\rb\n", 513, "ab", 4, true},
-      {"abc", 4, "abc", 3, false},  // limit reached before any line end
-      {"ab\r\n", 4, "ab", 3, false}, // the CR is consumed, the LF left over
+      {"a\rb\n", 513, "a\rb", 4, true},
+      {"\r.\r\n", 513, "\r.", 4, true},    // not a line holding only "."
+      {".\r\r\n", 513, ".\r", 4, true},
+      {"\r\r\r\n", 513, "\r\r", 4, true},
+      {"abc", 4, "abc", 3, false},        // limit reached before any line end
+      {"ab\r\n", 4, "ab", 4, true},       // a CR at the limit waits for its LF
+      {"ab\rc\n", 4, "ab\r", 3, false},   // ... and is text when none follows
   };
   for (const auto& c : cases) {
     TestPeer peer;
     peer.feed(c.wire);
     char buf[2052];
     EXPECT_EQ(SockReadLine(peer.client, buf, c.limit), c.count) << c.wire;
-    EXPECT_EQ(std::string(buf), c.text) << c.wire;
+    EXPECT_EQ(std::string(buf, SockLineStored()), c.text) << c.wire;
     EXPECT_EQ(SockLineEnded(), c.ended) << c.wire;
   }
 }
 
-TEST(SockReadLine, StoredCountCoversNulBytesAndCarriageReturnsAcrossReads) {
-  // The carriage return ends one 2048-byte read, the line feed starts the next.
+TEST(SockReadLine, CarriageReturnAtTheEndOfARead) {
+  // The connection buffer is filled 2048 bytes at a time: a CR that is the
+  // last byte of one read is decided by the first byte of the next.
+  struct Case {
+    std::string after;     // what follows the CR at byte 2048
+    std::string text;      // the first line's text after its 2047 x
+    std::string next;      // the line read after it
+  } cases[] = {
+      {"\nnext\n", "", "next"},
+      {".\r\nnext\n", "\r.", "next"},
+      {"\r\n.\r\n", "\r", "."},
+  };
+  for (const auto& c : cases) {
+    TestPeer peer;
+    peer.feed(std::string(2047, 'x') + "\r" + c.after);
+    char buf[4100];  // a limit above the read size: only the read boundary is met
+    ASSERT_GT(SockReadLine(peer.client, buf, 4097), 0);
+    EXPECT_TRUE(SockLineEnded());
+    EXPECT_EQ(std::string(buf, SockLineStored()), std::string(2047, 'x') + c.text) << c.after;
+    ASSERT_GT(SockReadLine(peer.client, buf, 4097), 0);
+    EXPECT_EQ(std::string(buf, SockLineStored()), c.next) << c.after;
+  }
+}
+
+TEST(SockReadLine, StoredCountCoversNulBytes) {
   TestPeer peer;
-  peer.feed(std::string("a\0\r\rb\n", 6) + std::string(2041, 'x') + "\r\n");
+  peer.feed(std::string("a\0\rb\n", 5));
   char buf[2052];
-  ASSERT_EQ(SockReadLine(peer.client, buf, 2049), 6);
-  EXPECT_EQ(SockLineStored(), 3);
-  EXPECT_EQ(std::string(buf, 4), std::string("a\0b\0", 4));
-  ASSERT_EQ(SockReadLine(peer.client, buf, 2049), 2043);
+  ASSERT_EQ(SockReadLine(peer.client, buf, 2049), 5);
+  EXPECT_EQ(SockLineStored(), 4);
+  EXPECT_EQ(std::string(buf, 5), std::string("a\0\rb\0", 5));
+}
+
+TEST(SockReadLineWithin, StopsAtTheBudget) {
+  // A sized message "ab\r\ncd\r" (7 bytes) and the server's next line: the
+  // CR at the end of the budget is text, and nothing past it is taken.
+  TestPeer peer;
+  peer.feed("ab\r\ncd\r)\r\n");
+  char buf[2052];
+  long budget = 7;
+  ASSERT_EQ(SockReadLineWithin(peer.client, buf, 2049, &budget), 4);
+  EXPECT_EQ(std::string(buf, SockLineStored()), "ab");
+  EXPECT_EQ(budget, 3);
+  ASSERT_EQ(SockReadLineWithin(peer.client, buf, 2049, &budget), 3);
   EXPECT_TRUE(SockLineEnded());
-  EXPECT_EQ(SockLineStored(), 2041);
-  EXPECT_EQ(std::string(buf), std::string(2041, 'x'));
+  EXPECT_EQ(std::string(buf, SockLineStored()), "cd\r");
+  EXPECT_EQ(budget, 0);
+  ASSERT_EQ(SockReadLine(peer.client, buf, 513), 3);
+  EXPECT_STREQ(buf, ")");
+  // A budget ending between CR and LF leaves the LF for the next reader.
+  peer.feed("ab\r\n");
+  budget = 3;
+  ASSERT_EQ(SockReadLineWithin(peer.client, buf, 2049, &budget), 3);
+  EXPECT_EQ(std::string(buf, SockLineStored()), "ab\r");
+  ASSERT_EQ(SockReadLine(peer.client, buf, 513), 1);
 }
 
 TEST(SockReadLine, LongLineComesInPieces) {

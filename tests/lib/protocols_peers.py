@@ -14,10 +14,14 @@ is a function that gets a Session and talks to one client:
     srv.wait()        # the script's own failure, if any, is raised here
     srv.commands      # every command line the client sent, in order
 
+s.quiet(seconds) checks that the client sends nothing for that long (it is
+still reading what the server sent, say).
+
 CutProxy(port, marker, after) forwards a real server's connection and drops
 it once `after` bytes have passed after the first `marker` from the server.
 """
 
+import select
 import socket
 import threading
 
@@ -27,19 +31,28 @@ from pbtest import listening_socket
 class Session:
     def __init__(self, conn, server):
         self.conn, self.server = conn, server
-        self.file = conn.makefile("rb")
+        self.buffer = b""
 
     def send(self, data):
         self.conn.sendall(data)
 
     def readline(self):
         """One command line without its line end, or None at the end."""
-        line = self.file.readline()
-        if not line:
-            return None
-        line = line.rstrip(b"\r\n")
+        while b"\n" not in self.buffer:
+            data = self.conn.recv(65536)
+            if not data:
+                return None
+            self.buffer += data
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        line = line.rstrip(b"\r")
         self.server.commands.append(line)
         return line
+
+    def quiet(self, seconds):
+        """Fails when the client sends anything within `seconds`."""
+        readable, _, _ = select.select([self.conn], [], [], seconds)
+        if self.buffer or readable:
+            raise AssertionError("the client spoke while the server was still sending")
 
     def expect(self, prefix):
         line = self.readline()

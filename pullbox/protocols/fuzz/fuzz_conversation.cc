@@ -28,16 +28,12 @@ void consume_message(int fd, bool delimited, long size) {
   if (delimited) {
     for (;;) {
       if (SockReadLine(fd, line, 2049) < 0) return;
-      if (std::strcmp(line, ".") == 0) return;
+      if (SockLineEnded() && SockLineStored() == 1 && line[0] == '.') return;
     }
   }
   long remaining = size;
-  while (remaining > 0) {
-    int limit = remaining + 1 < 2049 ? static_cast<int>(remaining + 1) : 2049;
-    int n = SockReadLine(fd, line, limit);
-    if (n < 0) return;
-    remaining -= n;
-  }
+  while (remaining > 0)
+    if (SockReadLineWithin(fd, line, 2049, &remaining) < 0) return;
 }
 
 void converse(int fd, HostRecord& host, const ProtocolMethods& row, bool list_ids) {
@@ -61,6 +57,8 @@ void converse(int fd, HostRecord& host, const ProtocolMethods& row, bool list_id
       status = row.start_fetch(fd, i, &size);
       if (status != ST_OK) break;
       consume_message(fd, row.delimited, size);
+      if (row.finish_fetch != nullptr) status = row.finish_fetch(fd, i);
+      if (status != ST_OK) break;
       if (row.after_fetch != nullptr) row.after_fetch(fd, host, i);
     }
     bool remove = row.mark_deleted != nullptr && !host.keep && (seen == 0 || host.flush);
