@@ -50,10 +50,13 @@ def main():
         for proto in args.protos.split(","):
             cases = rf.fault_cases(dv, proto, args.stride)
             per_kind = collections.Counter()
-            lost = twice = window_twice = 0
+            lost = twice = window_twice = unreached = 0
             start = time.monotonic()
             for case in cases:
                 result = rf.run_case(dv, case)
+                if not result.fired and case.kind == "bytes":
+                    unreached += 1
+                    continue
                 per_kind[case.kind] += 1
                 lost += len(result.lost)
                 if case.window:
@@ -68,11 +71,12 @@ def main():
                 elif not args.quiet:
                     print("ok    %s %s %r" % (proto, case.kind, case.detail), flush=True)
             print("%s: %d faults (%s) in %.0f s: %d messages lost, %d delivered twice, "
-                  "%d delivered twice in the %d window cases" % (
-                      proto.upper(), len(cases),
+                  "%d delivered twice in the %d window cases; %d byte cuts fell past the "
+                  "end of the stream" % (
+                      proto.upper(), len(cases) - unreached,
                       ", ".join("%s %d" % kv for kv in sorted(per_kind.items())),
                       time.monotonic() - start, lost, twice, window_twice,
-                      sum(1 for c in cases if c.window)), flush=True)
+                      sum(1 for c in cases if c.window), unreached), flush=True)
     finally:
         dv.stop()
         shutil.rmtree(root, ignore_errors=True)

@@ -19,6 +19,8 @@ class RecordFaults(pbtest.DovecotCase):
             with self.subTest(kind=case.kind, detail=case.detail, proto=case.proto):
                 result = rf.run_case(self.dv, case)
                 self.assertIsNone(rf.verdict(result), result)
+                if case.kind in rf.PROXY_KINDS:
+                    self.assertTrue(result.fired, result)
                 if case.window:
                     self.assertEqual(len(result.twice), 1, result)
 

@@ -36,8 +36,10 @@ NAMES = ["m%d" % i for i in range(1, MESSAGES + 1)]
 
 Case = collections.namedtuple("Case", "proto kind detail delivery window")
 # lost: gone from the server and never delivered; left: still on the server
-# after the clean runs.
-Result = collections.namedtuple("Result", "case lost twice left first_status")
+# after the clean runs; fired: the proxy met its fault (a byte cut past the
+# end of a shorter stream does not).
+Result = collections.namedtuple("Result", "case lost twice left first_status fired")
+PROXY_KINDS = ("cut", "cut-after", "kill", "bytes")
 
 # The MDA: stores the message into DIR/new unless this is the failing call
 # (counted over all runs in DIR/.calls), in the way MODE says.
@@ -138,7 +140,7 @@ def run_case(dv, case):
         left = subjects(dv.contents(USER))
         lost = [n for n in NAMES if got[n] == 0 and n not in left]
         twice = [n for n in NAMES if got[n] > 1]
-        return Result(case, lost, twice, left, first)
+        return Result(case, lost, twice, left, first, proxy.fired)
     finally:
         proxy.stop()
         setup.cleanup()
@@ -186,7 +188,12 @@ def fault_cases(dv, proto, stride=1):
 def verdict(result):
     """None when the case holds, else what went wrong."""
     problems = []
-    if result.first_status == 0:
+    if result.case.kind in PROXY_KINDS:
+        # The server's texts vary by a few bytes between runs (its timings),
+        # so the last byte cuts may fall past the end: nothing to judge.
+        if not result.fired and result.case.kind != "bytes":
+            problems.append("the fault never happened")
+    elif result.first_status == 0:
         problems.append("the fault never happened")
     if result.lost:
         problems.append("lost %s" % ",".join(result.lost))
