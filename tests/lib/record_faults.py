@@ -18,6 +18,10 @@ must be empty.  Faults:
 
     cases = fault_cases(dv, "pop3", stride=1)   # the whole matrix
     result = run_case(dv, case)                  # Result(lost, twice, ...)
+    verdict(result)                              # None, or what broke the rule
+
+pullbox/tests/test_record_faults.py runs a choice of cases in CI;
+bench/pullbox/bench_record_faults.py runs the whole matrix.
 """
 
 import collections
