@@ -14,6 +14,7 @@
 #include "delivery/mda_pipe.h"
 #include "delivery/smtp.h"
 #include "protocols/connect.h"
+#include "protocols/conversation_record.h"
 #include "transport/transport.h"
 #include "run.h"
 
@@ -254,6 +255,7 @@ int run_conversation(HostRecord& host, const ProtocolMethods& row) {
   int count = 0;
   int deleted = 0;
   bool refused = false;  // a message was refused for good and left on the server
+  ConversationRecord record;  // delivered messages, when the host keeps a record
   char greeting[REPLY_AREA];
   greeting[0] = '\0';
 
@@ -289,6 +291,9 @@ int run_conversation(HostRecord& host, const ProtocolMethods& row) {
       std::fprintf(stderr, "No mail from %s\n", host.servername.c_str());
   }
 
+  status = record.begin(fd, host, row, count);
+  if (status != ST_OK) goto error_exit;
+
   if (count <= 0) {
     status = exchange_command(fd, "%s", row.logout_command);
     if (status == ST_OK) status = ST_NOMAIL;
@@ -302,20 +307,29 @@ int run_conversation(HostRecord& host, const ProtocolMethods& row) {
   }
 
   for (int i = 1; i <= count; ++i) {
-    int seen = 0;
-    if (row.is_seen != nullptr) {
+    // A message in the record was delivered before: it is not fetched
+    // again, and it is deleted (a deletion a broken conversation lost)
+    // unless it is kept.
+    const bool recorded = record.delivered_before(i);
+    if (recorded && verbosity == V_VERBOSE)
+      std::fprintf(stderr, "message %d was delivered before\n", i);
+    int seen = recorded ? 1 : 0;
+    if (!recorded && row.is_seen != nullptr) {
       status = row.is_seen(fd, host, i, &seen);
       if (status != ST_OK) goto error_exit;
     }
     const bool is_new = seen == 0;
     bool delivered = false;
-    if (is_new || host.fetchall) {
+    if (!recorded && (is_new || host.fetchall)) {
       bool left = false;
       status = deliver_message(fd, smtp_fd, host, row, i, &left);
       if (left) {
         refused = true;
         continue;
       }
+      if (status != ST_OK) goto error_exit;
+      // On the disk before the server hears that the message may go.
+      status = record.note_delivered(i);
       if (status != ST_OK) goto error_exit;
       if (row.after_fetch != nullptr) row.after_fetch(fd, host, i);
       delivered = true;
@@ -325,7 +339,8 @@ int run_conversation(HostRecord& host, const ProtocolMethods& row) {
     // effect only at the expunge, and a conversation that fails before it
     // must not offer the message as new again).
     const bool mark_seen = delivered && is_new && row.mark_seen != nullptr;
-    const bool remove = row.mark_deleted != nullptr && !host.keep && (is_new || host.flush);
+    const bool remove =
+        row.mark_deleted != nullptr && !host.keep && (is_new || host.flush || recorded);
     if (mark_seen && !remove) {
       status = row.mark_seen(fd, host, i);
       if (status != ST_OK) goto error_exit;

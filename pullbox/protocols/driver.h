@@ -7,6 +7,8 @@
 
 #include "host.h"
 
+struct MessageIds;
+
 // One constant row per retrieval protocol.  Optional operations are null.
 struct ProtocolMethods {
   const char* name;       // the protocol's name in messages
@@ -45,6 +47,10 @@ struct ProtocolMethods {
   int (*mark_seen_deleted)(int fd, HostRecord& host, int number);
   const char* expunge_command;  // purges the deleted messages, or null
   const char* logout_command;
+  // Lists the identities the server gives messages 1 to count, for the
+  // record of delivered messages (protocols/uid_list.h).  ST_ERROR when the
+  // server gives none.  Optional.
+  int (*list_ids)(int fd, HostRecord& host, int count, MessageIds* ids);
 };
 
 extern const ProtocolMethods pop2_methods;

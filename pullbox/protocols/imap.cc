@@ -12,6 +12,7 @@
 
 #include "protocols/driver.h"
 #include "protocols/reply_util.h"
+#include "protocols/uid_list.h"
 #include "transport/transport.h"
 #include "run.h"
 
@@ -19,6 +20,9 @@ namespace {
 
 int exists_count = 0;
 bool seen_flag = false;
+// The UIDVALIDITY of the selected folder ("* OK [UIDVALIDITY n]"), 0 when
+// the SELECT reply gave none.
+long uid_validity = 0;
 // The tagged completion last read, from its status word on: the server's
 // words for a refusal.
 char last_tagged_text[REPLY_AREA];
@@ -56,6 +60,11 @@ void note_untagged(const char* line) {
   const char* rest;
   if (untagged_number(line, &n, &rest) && starts_with_nocase(rest, "EXISTS"))
     exists_count = static_cast<int>(n);
+  if (const char* v = std::strstr(line, "[UIDVALIDITY "); v != nullptr && line[0] == '*') {
+    long value;
+    const char* end;
+    if (parse_number(v + 13, 1, UINT32_MAX, &value, &end) && *end == ']') uid_validity = value;
+  }
   if (std::strstr(line, "FLAGS") == nullptr) return;
   if (flags_query > 0) {
     if (untagged_number(line, &n, &rest) && n == flags_query && starts_with_nocase(rest, "FETCH"))
@@ -177,6 +186,7 @@ int IMAP_login(int fd, HostRecord& host, const char*) {
 
 int IMAP_select(int fd, HostRecord& host, int* count) {
   exists_count = 0;
+  uid_validity = 0;
   *count = 0;
   // A folder name that is no atom goes out quoted, as LOGIN's values do.
   const char* folder = host.remotefolder.empty() ? "INBOX" : host.remotefolder.c_str();
@@ -303,6 +313,7 @@ int IMAP_mark_seen_deleted(int fd, HostRecord&, int number) {
 }
 
 int imap_exists_count() { return exists_count; }
+long imap_uidvalidity() { return uid_validity; }
 
 const ProtocolMethods imap_methods = {
     .name = "IMAP",
@@ -322,4 +333,5 @@ const ProtocolMethods imap_methods = {
     .mark_seen_deleted = IMAP_mark_seen_deleted,
     .expunge_command = "EXPUNGE",
     .logout_command = "LOGOUT",
+    .list_ids = IMAP_list_ids,
 };

@@ -32,4 +32,7 @@ FetchLine parse_fetch_line(const char* line, long* number, long* size);
 // The number of the last "* n EXISTS" line of this conversation.
 int imap_exists_count();
 
+// The UIDVALIDITY that the last SELECT reply gave, 0 when it gave none.
+long imap_uidvalidity();
+
 #endif

@@ -129,4 +129,5 @@ const ProtocolMethods pop2_methods = {
     .mark_seen_deleted = nullptr,
     .expunge_command = nullptr,
     .logout_command = "QUIT",
+    .list_ids = nullptr,
 };

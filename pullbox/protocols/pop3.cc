@@ -10,12 +10,15 @@
 #include "protocols/driver.h"
 #include "protocols/md5.h"
 #include "protocols/reply_util.h"
+#include "protocols/uid_list.h"
 #include "transport/transport.h"
 #include "run.h"
 
 namespace {
 
 int last_seen = 0;
+// The server answered LAST with an error in this conversation.
+bool last_refused = false;
 
 bool is_blank_text(const char* s) {
   for (; *s != '\0'; ++s)
@@ -107,13 +110,17 @@ int POP3_auth(int fd, HostRecord& host, const char* greeting) {
 int POP3_count(int fd, HostRecord& host, int* count) {
   *count = 0;
   last_seen = 0;
+  last_refused = false;
   int status = exchange_command(fd, "STAT");
   if (status != ST_OK) return status;
   long n;
   if (parse_number(last_reply_text(), INT_MIN, INT_MAX, &n)) *count = static_cast<int>(n);
   if (*count > 0 && !host.fetchall) {
     status = exchange_command(fd, "LAST");
-    if (status != ST_OK) return ST_OK;  // a server without LAST: all are new
+    if (status != ST_OK) {  // a server without LAST: all are new
+      last_refused = status == ST_ERROR;
+      return ST_OK;
+    }
     const char* text = last_reply_text();
     long last;
     if (parse_number(text, 0, INT_MAX, &last) && *text != ' ' && *text != '\t') {
@@ -142,6 +149,7 @@ int POP3_mark_deleted(int fd, HostRecord&, int number) {
 }
 
 int pop3_last_seen() { return last_seen; }
+bool pop3_last_refused() { return last_refused; }
 
 const ProtocolMethods pop3_methods = {
     .name = "POP3",
@@ -161,4 +169,5 @@ const ProtocolMethods pop3_methods = {
     .mark_seen_deleted = nullptr,
     .expunge_command = nullptr,
     .logout_command = "QUIT",
+    .list_ids = POP3_list_ids,
 };

@@ -14,4 +14,7 @@ int POP3_mark_deleted(int fd, HostRecord& host, int number);
 // The number the server gave to LAST in this conversation, 0 when none.
 int pop3_last_seen();
 
+// Whether the server answered LAST with an error in this conversation.
+bool pop3_last_refused();
+
 #endif

@@ -1,6 +1,7 @@
 // Runs one retrieval conversation against a server's reply stream taken
 // from the fuzzer's input: the first byte chooses the protocol and the
-// host's flags, the second the verbosity, the rest is what the server
+// host's flags (its top bit: the identities are listed for the record of
+// delivered messages), the second the verbosity, the rest is what the server
 // sends.  The conversation runs the row's operations in the driver's order;
 // message text is consumed the way the copier reads it (delimited lines, or
 // lines bounded by the literal's size) instead of being delivered.
@@ -16,6 +17,7 @@
 
 #include "host.h"
 #include "protocols/driver.h"
+#include "protocols/uid_list.h"
 #include "transport/transport.h"
 #include "run.h"
 
@@ -34,13 +36,18 @@ void consume_message(int fd, bool delimited, long size) {
     if (SockReadLineWithin(fd, line, 2049, &remaining) < 0) return;
 }
 
-void converse(int fd, HostRecord& host, const ProtocolMethods& row) {
+void converse(int fd, HostRecord& host, const ProtocolMethods& row, bool list_ids) {
   begin_conversation(row);
   char greeting[REPLY_AREA];
   if (row.read_reply(fd, greeting) != ST_OK) return;
   int status = row.authenticate(fd, host, greeting);
   int count = 0;
   if (status == ST_OK) status = row.count_messages(fd, host, &count);
+  if (status == ST_OK && list_ids && row.list_ids != nullptr && count <= 1000) {
+    MessageIds ids;
+    status = row.list_ids(fd, host, count, &ids);
+    if (status == ST_ERROR) status = ST_OK;  // no identities: the record is not used
+  }
   for (int i = 1; status == ST_OK && i <= count && i <= 1000; ++i) {
     int seen = 0;
     if (row.is_seen != nullptr) status = row.is_seen(fd, host, i, &seen);
@@ -110,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // What the client writes piles up unread: writes that would block fail,
   // which the dialogue ignores as it ignores any failed command write.
   fcntl(sv[0], F_SETFL, O_NONBLOCK);
-  converse(sv[0], host, row);
+  converse(sv[0], host, row, (data[0] >> 7) & 1);
   SockClose(sv[0]);
   close(sv[1]);
   return 0;
