@@ -200,6 +200,8 @@ bool SockLineEnded() { return last_line_ended; }
 
 int SockLineStored() { return last_line_stored; }
 
+int SockBuffered(int fd) { return rbuf.fd == fd ? rbuf.count : 0; }
+
 long SockReadReplyLine(int fd, char* dest) {
   int n = SockReadLine(fd, dest, REPLY_LINE_LIMIT);
   if (n < 0) return -1;
