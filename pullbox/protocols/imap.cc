@@ -290,8 +290,10 @@ int IMAP_finish_fetch(int fd, int number) {
     if (n == -1) return ST_SOCKET;
     if (n < 0) return ST_PROTOCOL;
     if (verbosity == V_VERBOSE) trace_server_line(line);
+    // (The end of a line longer than the area is not known.)
     std::size_t len = std::strlen(line);
-    bool in_place = first ? (line[0] == ')' || line[0] == ' ') && len > 0 && line[len - 1] == ')'
+    bool closed = n > static_cast<long>(len) + 2 || (len > 0 && line[len - 1] == ')');
+    bool in_place = first ? (line[0] == ')' || line[0] == ' ') && closed
                           : (line[0] == '*' && line[1] == ' ') || is_current_tagged(line);
     if (!in_place) {
       std::fprintf(stderr,

@@ -237,6 +237,7 @@ TEST(ImapFinishFetch, OnlyTheEndOfTheAnswerMayFollowTheLiteral) {
       {" indented text\r\n)\r\nTAG OK done\r\n", ST_PROTOCOL},
       {")\r\nthe rest\r\nTAG OK done\r\n", ST_PROTOCOL},
       {" BODY[HEADER] {5}\r\n", ST_PROTOCOL},
+      {" FLAGS (LONG)\r\nTAG OK done\r\n", ST_OK},
       {"TAG OK no closing parenthesis\r\n", ST_PROTOCOL},
   };
   int saved = verbosity;
@@ -248,6 +249,9 @@ TEST(ImapFinishFetch, OnlyTheEndOfTheAnswerMayFollowTheLiteral) {
     std::string wire = c.wire;
     for (std::size_t at; (at = wire.find("TAG")) != std::string::npos;)
       wire.replace(at, 3, current_tag());
+    // Keywords past the 512 characters of a reply line that are kept.
+    if (std::size_t at = wire.find("LONG"); at != std::string::npos)
+      wire.replace(at, 4, std::string(600, 'k') + ") UID 7)");
     peer.feed(wire);
     EXPECT_EQ(IMAP_finish_fetch(peer.client, 1), c.status) << c.wire;
   }
