@@ -71,6 +71,12 @@ struct ReplyState {
   void flush_trace() {
     if (trace_len == 0) return;
     trace[trace_len] = '\0';
+    // The reply goes to the user's terminal: control characters but the
+    // line ends and tabs are shown as "?", as in the mail server's trace.
+    for (std::size_t i = 0; i < trace_len; ++i) {
+      unsigned char c = static_cast<unsigned char>(trace[i]);
+      if ((c < 0x20 && c != '\r' && c != '\n' && c != '\t') || c == 0x7f) trace[i] = '?';
+    }
     // One "SMTP< " per reply: the lines of a multi-line reply follow as
     // they came.
     if (verbosity == V_VERBOSE) std::fprintf(stderr, traced ? "%s" : "SMTP< %s", trace);

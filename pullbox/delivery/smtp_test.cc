@@ -163,7 +163,7 @@ struct SmtpCommands : ::testing::Test {
 TEST_F(SmtpCommands, SendsAndTraces) {
   HostRecord host;
   (void)host.servername.assign("pop.example");
-  SmtpPeer peer({"250-a\r\n250 a2\r\n", "250 b\r\n", "250 c\r\n", "354 d\r\n", "250 e\r\n",
+  SmtpPeer peer({"250-a\r\n250 a2\r\n", "250 b\r\n", "250 c\r\n", "354 d\r\n", "250 e\x1b]0;x\a\r\n",
                  "221 f\r\n"});
   verbosity = V_VERBOSE;
   testing::internal::CaptureStderr();
@@ -183,7 +183,7 @@ TEST_F(SmtpCommands, SendsAndTraces) {
             "SMTP> MAIL FROM:<joe@x>\nSMTP< 250 b\r\n"
             "SMTP> RCPT TO:<fred@localhost>\nSMTP< 250 c\r\n"
             "SMTP> DATA\nSMTP< 354 d\r\n"
-            "SMTP> (EOM)\nSMTP< 250 e\r\n"
+            "SMTP> (EOM)\nSMTP< 250 e?]0;x?\r\n"  // no control sequence reaches the terminal
             "SMTP> QUIT\nSMTP< 221 f\r\n");
 }
 

@@ -289,15 +289,42 @@ int IMAP_start_fetch(int fd, int number, long* size) {
 }
 
 int IMAP_finish_fetch(int fd, int number) {
-  // The rest of the FETCH answer (normally ")") and the untagged lines are
-  // passed over up to the FETCH's own completion.
-  int status = IMAP_read_reply(fd, nullptr);
-  if (status != ST_OK && status != ST_SOCKET && verbosity != V_SILENT) {
-    std::fprintf(stderr, "pullbox: the IMAP server reported the fetch of message %d as failed: ",
-                 number);
-    trace_server_line(last_tagged_text);
+  // The literal is followed by the rest of its FETCH response (")", or
+  // further data items and ")"), then by nothing but untagged lines up to
+  // the FETCH's own completion.  Any other line is message text: the
+  // literal's size was smaller than the message, and the copy is not whole.
+  seen_flag = false;
+  char line[REPLY_AREA];
+  for (bool first = true;; first = false) {
+    long n = SockReadReplyLine(fd, line);
+    if (n == -1) return ST_SOCKET;
+    if (n < 0) return ST_PROTOCOL;
+    if (verbosity == V_VERBOSE) trace_server_line(line);
+    // (The end of a line longer than the area is not known.)
+    std::size_t len = std::strlen(line);
+    bool closed = n > static_cast<long>(len) + 2 || (len > 0 && line[len - 1] == ')');
+    bool in_place = first ? (line[0] == ')' || line[0] == ' ') && closed
+                          : (line[0] == '*' && line[1] == ' ') || is_current_tagged(line);
+    if (!in_place) {
+      std::fprintf(stderr,
+                   "pullbox: the IMAP server's answer to the fetch of message %d did not end "
+                   "where its size said\n",
+                   number);
+      return ST_PROTOCOL;
+    }
+    if (first) continue;
+    note_untagged(line);
+    if (!is_current_tagged(line)) continue;
+    const char* word;
+    int status = tagged_status(line, &word);
+    copy_reply_text(last_tagged_text, word);
+    if (status != ST_OK && verbosity != V_SILENT) {
+      std::fprintf(stderr, "pullbox: the IMAP server reported the fetch of message %d as failed: ",
+                   number);
+      trace_server_line(last_tagged_text);
+    }
+    return status;
   }
-  return status;
 }
 
 int IMAP_mark_deleted(int fd, HostRecord&, int number) {

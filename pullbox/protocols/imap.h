@@ -12,7 +12,9 @@ int IMAP_select(int fd, HostRecord& host, int* count);
 int IMAP_is_seen(int fd, HostRecord& host, int number, int* seen);
 int IMAP_start_fetch(int fd, int number, long* size);
 // Reads up to the tagged completion of the FETCH of the message text; its
-// status (ST_OK only for OK).
+// status (ST_OK only for OK).  ST_PROTOCOL when what follows the literal is
+// not the end of the FETCH response (the literal was shorter than the
+// message).
 int IMAP_finish_fetch(int fd, int number);
 int IMAP_mark_deleted(int fd, HostRecord& host, int number);
 int IMAP_mark_seen(int fd, HostRecord& host, int number);

@@ -221,6 +221,43 @@ TEST(ImapLogin, FieldsOfFullLengthMadeOfSpecialsStillGoOut) {
   EXPECT_EQ(peer.sent(), "a0001 LOGIN " + user + "\" " + pass + "\"\r\n");
 }
 
+TEST(ImapFinishFetch, OnlyTheEndOfTheAnswerMayFollowTheLiteral) {
+  // What the server sends after the literal: the rest of the FETCH
+  // response, untagged lines, the completion.  A line of anything else is
+  // message text past the literal's size.
+  struct {
+    const char* wire;
+    int status;
+  } cases[] = {
+      {")\r\nTAG OK Fetch completed.\r\n", ST_OK},
+      {" UID 7 FLAGS (\\Seen))\r\n* 3 EXISTS\r\n* 1 FETCH (FLAGS ())\r\nTAG OK done\r\n", ST_OK},
+      {")\r\nTAG NO [SERVERBUG] corrupted\r\n", ST_PROTOCOL},
+      {")\r\nTAG BAD no\r\n", ST_ERROR},
+      {"line three\r\n)\r\nTAG OK done\r\n", ST_PROTOCOL},
+      {" indented text\r\n)\r\nTAG OK done\r\n", ST_PROTOCOL},
+      {")\r\nthe rest\r\nTAG OK done\r\n", ST_PROTOCOL},
+      {" BODY[HEADER] {5}\r\n", ST_PROTOCOL},
+      {" FLAGS (LONG)\r\nTAG OK done\r\n", ST_OK},
+      {"TAG OK no closing parenthesis\r\n", ST_PROTOCOL},
+  };
+  int saved = verbosity;
+  verbosity = V_SILENT;
+  for (const auto& c : cases) {
+    TestPeer peer;
+    begin_conversation(imap_methods);
+    send_command(peer.client, "FETCH 1 BODY.PEEK[]");
+    std::string wire = c.wire;
+    for (std::size_t at; (at = wire.find("TAG")) != std::string::npos;)
+      wire.replace(at, 3, current_tag());
+    // Keywords past the 512 characters of a reply line that are kept.
+    if (std::size_t at = wire.find("LONG"); at != std::string::npos)
+      wire.replace(at, 4, std::string(600, 'k') + ") UID 7)");
+    peer.feed(wire);
+    EXPECT_EQ(IMAP_finish_fetch(peer.client, 1), c.status) << c.wire;
+  }
+  verbosity = saved;
+}
+
 TEST(ImapStore, SeenAndDeletedSkipTheUnreadFetchCompletion) {
   TestPeer peer;
   begin_conversation(imap_methods);

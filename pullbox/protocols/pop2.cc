@@ -99,6 +99,8 @@ int POP2_start_fetch(int fd, int number, long* size) {
   return send_command(fd, "RETR");
 }
 
+int POP2_finish_fetch(int fd, int number) { return pop_message_ended(fd, "POP2", number); }
+
 void POP2_after_fetch(int fd, HostRecord& host, int) {
   exchange_command(fd, host.keep ? "ACKS" : "ACKD");
 }
@@ -121,7 +123,7 @@ const ProtocolMethods pop2_methods = {
     .count_messages = POP2_count,
     .is_seen = nullptr,
     .start_fetch = POP2_start_fetch,
-    .finish_fetch = nullptr,
+    .finish_fetch = POP2_finish_fetch,
     .after_fetch = POP2_after_fetch,
     .leave_fetched = POP2_leave_fetched,
     .mark_deleted = nullptr,

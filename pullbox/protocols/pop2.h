@@ -8,6 +8,9 @@ int POP2_read_reply(int fd, char* text);
 int POP2_helo(int fd, HostRecord& host, const char* greeting);
 int POP2_count(int fd, HostRecord& host, int* count);
 int POP2_start_fetch(int fd, int number, long* size);
+// ST_PROTOCOL when the server sent more than the size it gave (see
+// pop_message_ended): nothing is acknowledged then.
+int POP2_finish_fetch(int fd, int number);
 void POP2_after_fetch(int fd, HostRecord& host, int number);
 void POP2_leave_fetched(int fd, HostRecord& host, int number);
 

@@ -144,6 +144,8 @@ int POP3_start_fetch(int fd, int number, long* size) {
   return exchange_command(fd, "RETR %d", number);
 }
 
+int POP3_finish_fetch(int fd, int number) { return pop_message_ended(fd, "POP3", number); }
+
 int POP3_mark_deleted(int fd, HostRecord&, int number) {
   return exchange_command(fd, "DELE %d", number);
 }
@@ -161,7 +163,7 @@ const ProtocolMethods pop3_methods = {
     .count_messages = POP3_count,
     .is_seen = POP3_is_seen,
     .start_fetch = POP3_start_fetch,
-    .finish_fetch = nullptr,
+    .finish_fetch = POP3_finish_fetch,
     .after_fetch = nullptr,
     .leave_fetched = nullptr,
     .mark_deleted = POP3_mark_deleted,

@@ -3,8 +3,10 @@
 #define PULLBOX_PROTOCOLS_REPLY_UTIL_H
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
+#include "host.h"
 #include "transport/transport.h"
 
 // Reads a decimal number at s: optional blanks, an optional sign, digits.
@@ -36,6 +38,18 @@ inline void copy_reply_text(char* area, const char* from) {
   std::size_t n = strnlen(from, REPLY_AREA - 1);
   std::memcpy(area, from, n);
   area[n] = '\0';
+}
+
+// The end of a message from a POP server, which sends nothing more until it
+// is asked: ST_OK, or ST_PROTOCOL (after a message) when bytes of the
+// server are already waiting.  The message then did not end where it
+// seemed to (a size that was too small, a line "." that the server did not
+// stuff), so it is not whole and must not be taken.
+inline int pop_message_ended(int fd, const char* protocol, int number) {
+  if (SockBuffered(fd) == 0) return ST_OK;
+  std::fprintf(stderr, "pullbox: the %s server sent more than message %d; it is not taken\n",
+               protocol, number);
+  return ST_PROTOCOL;
 }
 
 #endif

@@ -201,6 +201,53 @@ class Dialogue(pbtest.HomeCase):
                         self.assertNotIn(b"QUIT", log)
                         self.assertEqual(sink.messages(), [])
 
+    def test_message_running_past_its_end_is_not_taken(self):
+        # The server sends more than the message it announced: a size 12
+        # bytes short (IMAP, POP2), a line "." it did not stuff (POP3).  The
+        # text that seemed whole is cut short, so it is neither delivered
+        # nor deleted, and the logout still goes out.
+        text = HEAD + b"line one\r\nline two\r\nline three\r\n"
+
+        def answer_all(s, reply):
+            for line in iter(s.readline, None):
+                s.send(reply(line))
+
+        def imap(s):
+            imap_login(s)
+            imap_flags(s, 1)
+            t = s.tag(s.expect(b"a0004 FETCH 1 BODY.PEEK[]"))
+            s.send(b"* 1 FETCH (BODY[] {%d}\r\n%s)\r\n%s OK done\r\n" % (len(text) - 12, text, t))
+            answer_all(s, lambda line: s.tag(line) + b" OK done\r\n")
+
+        def pop2(s):
+            s.send(b"+ POP2 ready\r\n")
+            s.expect(b"HELO fred secret")
+            s.send(b"#1\r\n")
+            s.expect(b"READ 1")
+            s.send(b"=%d\r\n" % (len(text) - 12))
+            s.expect(b"RETR")
+            s.send(text)
+            answer_all(s, lambda line: b"+ ok\r\n")
+
+        def pop3(s):
+            pop3_login(s)
+            s.expect(b"RETR 1")
+            s.send(b"+OK\r\n" + HEAD + b"before\r\n.\r\nafter\r\n.\r\n")
+            answer_all(s, lambda line: b"+OK\r\n")
+
+        for proto, script, logout in (("imap", imap, b"a0005 LOGOUT"), ("pop2", pop2, b"QUIT"),
+                                      ("pop3", pop3, b"QUIT")):
+            with self.subTest(proto):
+                self.setUp()
+                r, cmds = self.run_against(script, proto)
+                self.assertEqual(r.returncode, 4, r.stderr)       # ST_PROTOCOL
+                self.assertEqual(self.delivered(), [])
+                self.assertEqual(cmds[-1], logout)
+                self.assertFalse([c for c in cmds
+                                  if b"STORE" in c or c.startswith((b"DELE", b"ACK"))], cmds)
+                self.assertIn(b"sent more than message 1" if proto != "imap" else
+                              b"did not end where its size said", r.stderr)
+
     def test_folder_names_that_are_no_atoms_are_quoted(self):
         cases = [
             ("INBOX", b"INBOX"),

@@ -453,6 +453,8 @@ bool SockLineEnded() { return last_line_ended; }
 
 int SockLineStored() { return last_line_stored; }
 
+int SockBuffered(int fd) { return rbuf.fd == fd ? rbuf.count : 0; }
+
 long SockReadReplyLine(int fd, char* dest) {
   // Replies follow the message text: the reply window opens again.
   if (Connection* c = find_connection(fd); c != nullptr && c->transfer) open_reply_window(*c);

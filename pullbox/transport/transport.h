@@ -107,6 +107,12 @@ bool SockLineEnded();
 // bytes); 0 after one that returned -1.
 int SockLineStored();
 
+// The bytes already read from fd into the buffer and not yet consumed.
+// Where the server owes nothing until the next command (after the end of a
+// POP message), any such byte shows that the message did not end where it
+// seemed to.
+int SockBuffered(int fd);
+
 // Reads one server reply line into dest (REPLY_AREA characters): its first
 // 512 characters are kept and the rest of the line is read and dropped, so
 // that the dialogue stays in step.  Returns the bytes consumed, -1 at end of
