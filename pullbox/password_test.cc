@@ -114,6 +114,14 @@ TEST(PasswordCommand, OutcomesOfTheCommand) {
       {"/bin/sh -c echo${IFS}pw;kill${IFS}-KILL${IFS}$$", TIMEOUT_UNSET, false,
        failed + "ended by signal 9\n"},
       {"/bin/sleep 30", 1, false, failed + "did not end within 1 seconds\n"},
+      // The time-out holds also for a command that has closed its output.
+      {"/bin/sh -c echo${IFS}pw;exec>&-;exec${IFS}sleep${IFS}30", 1, false,
+       failed + "did not end within 1 seconds\n"},
+      // A process left in the background holding the pipe does not hold
+      // the run once the command itself has ended.
+      {"/bin/sh -c echo${IFS}pw;sleep${IFS}4&", 3, true, "pw"},
+      // No shell: its characters are the command's own.
+      {"/usr/bin/printf %s a$HOME;b|c`d`", TIMEOUT_UNSET, true, "a$HOME;b|c`d`"},
       {"/nonexistent/pw", TIMEOUT_UNSET, false,
        cannot + "/nonexistent/pw: No such file or directory\n"},
       {"/etc/passwd", TIMEOUT_UNSET, false, cannot + "/etc/passwd: Permission denied\n"},
