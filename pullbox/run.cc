@@ -548,6 +548,9 @@ int pullbox_main(int argc, char** argv) {
   // A write to a closed SMTP connection or MDA pipe is an ordinary failed
   // write, never the end of the run.
   std::signal(SIGPIPE, SIG_IGN);
+  // Children are waited for (password commands, MDAs): an ignored SIGCHLD
+  // handed down by the parent would let the system collect them unseen.
+  std::signal(SIGCHLD, SIG_DFL);
 
   // 1-3. Who and where, and the default run-control file.
   if (int st = find_user(); st != ST_OK) std::exit(st);
