@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -194,6 +195,14 @@ int run_password_command(HostRecord& record) {
     close(out[1]);
     return ST_IOERR;
   }
+  // A password kept out of the files stays out of core files too, this
+  // process's and the command's.
+  struct rlimit core;
+  if (getrlimit(RLIMIT_CORE, &core) == 0 && core.rlim_cur != 0) {
+    core.rlim_cur = 0;
+    setrlimit(RLIMIT_CORE, &core);
+  }
+
   std::fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -145,6 +146,22 @@ TEST(PasswordCommand, OutcomesOfTheCommand) {
     EXPECT_EQ(err, c.ok ? "" : c.want) << c.command;
     EXPECT_EQ(r.password, c.ok ? c.want : "") << c.command;
   }
+}
+
+// Neither the process that holds the password nor the command that
+// printed it may leave it in a core file.
+TEST(PasswordCommand, NoCoreFiles) {
+  struct rlimit lim;
+  ASSERT_EQ(getrlimit(RLIMIT_CORE, &lim), 0);
+  if (lim.rlim_max == 0) GTEST_SKIP() << "core files cannot be allowed here";
+  lim.rlim_cur = lim.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &lim), 0);
+  HostRecord r;
+  ASSERT_TRUE(r.passcmd.assign("/bin/sh -c ulimit${IFS}-c"));
+  EXPECT_EQ(run_password_command(r), ST_OK);
+  EXPECT_EQ(r.password, "0");  // what the command itself was allowed
+  ASSERT_EQ(getrlimit(RLIMIT_CORE, &lim), 0);
+  EXPECT_EQ(lim.rlim_cur, 0u);
 }
 
 }  // namespace
