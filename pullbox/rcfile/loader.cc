@@ -80,7 +80,7 @@ bool parse_fingerprint(std::string_view s, FixedText<FINGERPRINT_MAX>& out) {
 }
 
 void report_value_error(const TokenValue& v, const char* message, bool secret) {
-  if (secret)
+  if (secret || v.hidden)
     std::fprintf(rc_diag(), "%s line %d: %s at (not shown)\n", current_path, v.line, message);
   else
     std::fprintf(rc_diag(), "%s line %d: %s at %s%s\n", current_path, v.line, message,
@@ -160,7 +160,9 @@ void report_rc_error_at(int line, const char* text, const char* message) {
   ++error_count;
 }
 
-void report_rc_error(const char* message) { report_rc_error_at(line_number, token_text, message); }
+void report_rc_error(const char* message) {
+  report_rc_error_at(line_number, token_hidden ? "(not shown)" : token_text, message);
+}
 
 int rc_error_count() { return error_count; }
 

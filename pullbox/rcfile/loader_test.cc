@@ -332,6 +332,36 @@ TEST_F(Loader, UnterminatedQuote) {
   EXPECT_EQ(r.hosts[0].password, "two\nlines");
 }
 
+// A quote left open by mistake pairs with the opening quote of a later
+// value, and the error then stands in text that may hold a password: an
+// error line shows no token that follows a closing quote directly and no
+// quoted string that spans lines.  Other tokens are shown as ever.
+TEST_F(Loader, QuotesPairedOtherThanMeantShowNoText) {
+  const std::string path = dir.file("rc");
+  struct {
+    std::string text;
+    const char* error;
+  } cases[] = {
+      // The password in quotes becomes a word after the swallowing string.
+      {"server a user x is \"fred\nserver b user y pass \"s3cret\" keep\n",
+       " line 2: parse error at (not shown)"},
+      // The swallowing string is itself the token in error.
+      {"server a user x keep \"oops\n user y pass s3cret \" keep\n",
+       " line 2: parse error at (not shown)"},
+      // A value error on a string that spans lines.
+      {"server a user x smtp \"h\n pass s3cret " + std::string(130, 'h') + "\"\n",
+       " line 2: SMTP host name longer than 128 characters at (not shown)"},
+      // On one line the text is shown.
+      {"server a user x keep \"plain\"\n", " line 1: parse error at \"plain"},
+      {"server a user x keep \"p\" loose\n", " line 1: parse error at \"p"},
+  };
+  for (const auto& c : cases) {
+    Load r = load(c.text);
+    EXPECT_EQ(r.status, ST_SYNTAX) << c.text;
+    EXPECT_EQ(r.diag, path + c.error + "\n") << c.text;
+  }
+}
+
 // A value longer than its field is refused at its token, not cut; the
 // parse stops there and the records before it stay.
 TEST_F(Loader, ValueLongerThanFieldRefused) {
