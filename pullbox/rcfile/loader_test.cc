@@ -227,6 +227,24 @@ TEST_F(Loader, NewKeywordsReachTheirFields) {
   ASSERT_EQ(r.hosts.size(), 2u);
   EXPECT_EQ(r.hosts[1].passcmd, "/bin/pw");
   EXPECT_EQ(r.hosts[1].uidl, 1);
+
+  // A password and a password command are one setting: a clause's own
+  // overrides the leading one of the other kind; a clause that sets both
+  // keeps both, for start-up to refuse.
+  for (const char* leading : {"passcmd /bin/pw", "pass lead"}) {
+    r = load(std::string("server a ") + leading +
+             " user x pass own user y passcmd /bin/own user z user w pass p passcmd /bin/c\n");
+    ASSERT_EQ(r.status, ST_OK) << r.diag;
+    ASSERT_EQ(r.hosts.size(), 4u);
+    EXPECT_EQ(r.hosts[0].password, "own") << leading;
+    EXPECT_EQ(r.hosts[0].passcmd, "") << leading;
+    EXPECT_EQ(r.hosts[1].password, "") << leading;
+    EXPECT_EQ(r.hosts[1].passcmd, "/bin/own") << leading;
+    EXPECT_EQ(r.hosts[2].password, leading[4] == 'c' ? "" : "lead") << leading;
+    EXPECT_EQ(r.hosts[2].passcmd, leading[4] == 'c' ? "/bin/pw" : "") << leading;
+    EXPECT_EQ(r.hosts[3].password, "p") << leading;
+    EXPECT_EQ(r.hosts[3].passcmd, "/bin/c") << leading;
+  }
 }
 
 // Files written before the new keywords existed keep their meaning: where
