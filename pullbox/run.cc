@@ -232,16 +232,24 @@ LockState hold_stale_lock(const char* path, HeldLock& held) {
   held = HeldLock{};
   int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? LockState::vanished : LockState::busy;
-  struct flock whole {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
-  int locked;
-  while ((locked = fcntl(fd, F_SETLKW, &whole)) < 0 && errno == EINTR) {
-  }
   struct stat st;
-  pid_t pid = 0;
-  if (locked == 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == getuid())
-    pid = read_lock_pid(fd);
+  bool locked = false;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == getuid()) {
+    // Another start holds it for a moment only.  Anyone who may read the
+    // file can hold a lock on it for ever: then it counts as busy.
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    for (int tries = 0; tries < 200; ++tries) {
+      if (fcntl(fd, F_SETLK, &whole) == 0) {
+        locked = true;
+        break;
+      }
+      if (errno != EACCES && errno != EAGAIN && errno != EINTR) break;
+      usleep(10 * 1000);
+    }
+  }
+  pid_t pid = locked ? read_lock_pid(fd) : 0;
   if (pid <= 0 || kill(pid, 0) == 0 || errno != ESRCH) {
     close(fd);
     return LockState::busy;

@@ -58,9 +58,10 @@ pid_t read_lock_pid(int fd);
 bool lock_is_free(const char* path);
 
 // Its two steps.  hold_stale_lock opens the file at path and write-locks it
-// (waiting while another start holds it); a regular file of this user
-// whose process is gone is `held` and stays locked; anything else is
-// busy, and a file that went before it was opened has vanished.
+// (waiting a moment while another start holds it); a regular file of this
+// user whose process is gone is `held` and stays locked; anything else,
+// also a file that stays locked, is busy, and a file that went before it
+// was opened has vanished.
 // remove_held_lock removes the held file when path still leads to it
 // (removed, with the note), else it has vanished; either way it lets go.
 enum class LockState { busy, held, removed, vanished };

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -500,6 +501,31 @@ TEST(LockIsFree, StaleFileRemovedOthersKept) {
                           : "")
         << k.content;
   }
+  // A stale file that someone keeps locked (a read lock needs read access
+  // only) is busy after a moment; the start does not wait for ever.
+  write_file(lock, gone);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t reader = fork();
+  if (reader == 0) {
+    int fd = open(lock.c_str(), O_RDONLY);
+    struct flock shared {};
+    shared.l_type = F_RDLCK;
+    shared.l_whence = SEEK_SET;
+    if (fd < 0 || fcntl(fd, F_SETLK, &shared) != 0 || write(ready[1], "x", 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(lock_is_free(lock.c_str()));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_EQ(read_file(lock), gone);
+  kill(reader, SIGKILL);
+  waitpid(reader, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+
   // A link to a stale file is neither followed nor removed.
   unlink(lock.c_str());
   write_file(lock + ".target", gone);
