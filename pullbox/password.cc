@@ -280,40 +280,46 @@ int run_password_command(HostRecord& record) {
     exited = true;
   }
   constexpr int kSliceMs = 50;  // how often a quiet command is looked at
+  bool quiet = false;           // the pipe was silent for a slice
   while (!exited) {
+    if (!reading || quiet) {
+      pid_t w = waitpid(pid, &wstatus, WNOHANG);
+      if (w == pid) {
+        exited = true;
+        break;
+      }
+      if (w < 0 && errno == ECHILD) {
+        // Collected elsewhere: its status is unknown, which is no success.
+        exited = true;
+        wstatus = -1;
+        break;
+      }
+    }
     const int left = ms_left(deadline);
     if (left == 0) {
       timed_out = true;
       break;
     }
     const int slice = left < 0 || left > kSliceMs ? kSliceMs : left;
-    char chunk[512];
-    if (reading) {
-      pollfd p{out[0], POLLIN, 0};
-      int ready = poll(&p, 1, slice);
-      if (ready < 0 && errno != EINTR) stop_reading();
-      if (ready > 0) {
-        ssize_t n = read(out[0], chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          stop_reading();
-        } else {
-          take(chunk, static_cast<std::size_t>(n));
-          wipe(chunk, sizeof chunk);
-          if (total >= kOutputMax) stop_reading();  // the command meets a closed pipe
-        }
-        continue;
-      }
-    } else {
+    if (!reading) {
       poll(nullptr, 0, slice);
+      continue;
     }
-    pid_t w = waitpid(pid, &wstatus, WNOHANG);
-    if (w == pid) exited = true;
-    if (w < 0 && errno == ECHILD) {
-      // Collected elsewhere: its status is unknown, which is no success.
-      exited = true;
-      wstatus = -1;
+    pollfd p{out[0], POLLIN, 0};
+    const int ready = poll(&p, 1, slice);
+    quiet = ready == 0;
+    if (ready < 0 && errno != EINTR) stop_reading();
+    if (ready <= 0) continue;
+    char chunk[512];
+    const ssize_t n = read(out[0], chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      stop_reading();
+      continue;
     }
+    take(chunk, static_cast<std::size_t>(n));
+    wipe(chunk, sizeof chunk);
+    if (total >= kOutputMax) stop_reading();  // the command meets a closed pipe
   }
   if (reading && exited) {
     // What the command wrote before it ended.
