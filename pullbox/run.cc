@@ -250,7 +250,10 @@ LockState hold_stale_lock(const char* path, HeldLock& held) {
     }
   }
   pid_t pid = locked ? read_lock_pid(fd) : 0;
-  if (pid <= 0 || kill(pid, 0) == 0 || errno != ESRCH) {
+  // This very process is no other instance: a lock left before a restart
+  // of the machine or container can hold the process ID it has now.
+  const bool gone = pid > 0 && (pid == getpid() || (kill(pid, 0) != 0 && errno == ESRCH));
+  if (!gone) {
     close(fd);
     return LockState::busy;
   }

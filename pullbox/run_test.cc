@@ -485,7 +485,7 @@ TEST(LockIsFree, StaleFileRemovedOthersKept) {
     bool free;
   } cases[] = {
       {gone, true},
-      {std::to_string(getpid()), false},
+      {std::to_string(getppid()), false},
       {"", false},
       {"not a number", false},
   };
@@ -501,6 +501,14 @@ TEST(LockIsFree, StaleFileRemovedOthersKept) {
                           : "")
         << k.content;
   }
+  // The process ID of this very process (the lock outlived a restart).
+  write_file(lock, std::to_string(getpid()));
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(lock_is_free(lock.c_str()));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "pullbox: removed the stale lock file " + lock + " of process " +
+                std::to_string(getpid()) + ", which is gone\n");
+
   // A stale file that someone keeps locked (a read lock needs read access
   // only) is busy after a moment; the start does not wait for ever.
   write_file(lock, gone);
