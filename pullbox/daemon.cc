@@ -39,9 +39,10 @@ void child_finished(int) {
   errno = saved_errno;
 }
 
-// Opens the log for appending: a regular file of this user, or a new one
-// (mode 0600).  No link is followed, and a FIFO or device planted at the
-// path neither blocks the open nor is written.  -1 after a message.
+// Opens the log for appending: a regular file of this user with no other
+// link, or a new one (mode 0600).  No link is followed, and a FIFO or
+// device planted at the path neither blocks the open nor is written.  -1
+// after a message.
 int open_log(const char* path) {
   int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
                           O_CLOEXEC, 0600);
@@ -56,6 +57,13 @@ int open_log(const char* path) {
                  "logged\n",
                  path);
     if (fd >= 0) close(fd);
+    return -1;
+  }
+  if (st.st_nlink != 1) {
+    // Another name of the same file, such as a hard link planted in a
+    // shared directory, may be a file that must not grow.
+    std::fprintf(stderr, "pullbox: the log file %s has other links; nothing is logged\n", path);
+    close(fd);
     return -1;
   }
   int flags = fcntl(fd, F_GETFL);

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -194,6 +195,14 @@ int run_password_command(HostRecord& record) {
     close(out[1]);
     return ST_IOERR;
   }
+  // A password kept out of the files stays out of core files too, this
+  // process's and the command's.
+  struct rlimit core;
+  if (getrlimit(RLIMIT_CORE, &core) == 0 && core.rlim_cur != 0) {
+    core.rlim_cur = 0;
+    setrlimit(RLIMIT_CORE, &core);
+  }
+
   std::fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
@@ -237,22 +246,10 @@ int run_password_command(HostRecord& record) {
   char line[kFirstLineMax + 1];
   std::size_t len = 0;
   bool line_ended = false;
-  bool timed_out = false;
   std::size_t total = 0;
-  while (started && total < kOutputMax) {
-    pollfd p{out[0], POLLIN, 0};
-    int ready = poll(&p, 1, ms_left(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) {
-      timed_out = true;
-      break;
-    }
-    char chunk[512];
-    ssize_t n = read(out[0], chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    total += static_cast<std::size_t>(n);
-    for (ssize_t i = 0; i < n && !line_ended; ++i) {
+  auto take = [&](const char* chunk, std::size_t n) {
+    total += n;
+    for (std::size_t i = 0; i < n && !line_ended; ++i) {
       if (chunk[i] == '\n')
         line_ended = true;
       else if (len < kFirstLineMax)
@@ -260,12 +257,89 @@ int run_password_command(HostRecord& record) {
       else
         line_ended = true;  // longer than any password: no need for more
     }
+  };
+
+  // The output is read until it ends and the command is waited for, both
+  // within the time-out.  Once the command has ended, what it left in the
+  // pipe is read and no more: a process that it started in the background
+  // may hold the pipe open for ever.
+  bool reading = started;
+  bool exited = false;
+  bool timed_out = false;
+  int wstatus = 0;
+  auto stop_reading = [&] {
+    if (!reading) return;
+    reading = false;
+    close(out[0]);
+  };
+  if (!started) {
+    close(out[0]);
+    reading = false;
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    exited = true;
+  }
+  constexpr int kSliceMs = 50;  // how often a quiet command is looked at
+  bool quiet = false;           // the pipe was silent for a slice
+  while (!exited) {
+    if (!reading || quiet) {
+      pid_t w = waitpid(pid, &wstatus, WNOHANG);
+      if (w == pid) {
+        exited = true;
+        break;
+      }
+      if (w < 0 && errno == ECHILD) {
+        // Collected elsewhere: its status is unknown, which is no success.
+        exited = true;
+        wstatus = -1;
+        break;
+      }
+    }
+    const int left = ms_left(deadline);
+    if (left == 0) {
+      timed_out = true;
+      break;
+    }
+    const int slice = left < 0 || left > kSliceMs ? kSliceMs : left;
+    if (!reading) {
+      poll(nullptr, 0, slice);
+      continue;
+    }
+    pollfd p{out[0], POLLIN, 0};
+    const int ready = poll(&p, 1, slice);
+    quiet = ready == 0;
+    if (ready < 0 && errno != EINTR) stop_reading();
+    if (ready <= 0) continue;
+    char chunk[512];
+    const ssize_t n = read(out[0], chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      stop_reading();
+      continue;
+    }
+    take(chunk, static_cast<std::size_t>(n));
+    wipe(chunk, sizeof chunk);
+    if (total >= kOutputMax) stop_reading();  // the command meets a closed pipe
+  }
+  if (reading && exited) {
+    // What the command wrote before it ended.
+    fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
+    char chunk[512];
+    ssize_t n;
+    while (total < kOutputMax && (n = read(out[0], chunk, sizeof chunk)) != 0) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      take(chunk, static_cast<std::size_t>(n));
+    }
     wipe(chunk, sizeof chunk);
   }
-  close(out[0]);
-  if (timed_out) kill(pid, SIGKILL);
-  int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  stop_reading();
+  if (!exited) {
+    kill(pid, SIGKILL);
+    pid_t w;
+    while ((w = waitpid(pid, &wstatus, 0)) < 0 && errno == EINTR) {
+    }
+    if (w != pid) wstatus = -1;
   }
 
   if (len > 0 && line[len - 1] == '\r') --len;

@@ -24,7 +24,9 @@ struct HostRecord;
 // on standard error that names the entry: the command cannot be started,
 // ends with a non-zero status or by a signal, runs longer than the entry's
 // time-out, or prints no password or one longer than the password field.
-// The record's password is then left empty.  The password is never shown.
+// The record's password is then left empty.  The password is never shown,
+// and from the first call on neither this process nor the command leaves
+// a core file.
 int run_password_command(HostRecord& record);
 
 #endif

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -114,6 +115,14 @@ TEST(PasswordCommand, OutcomesOfTheCommand) {
       {"/bin/sh -c echo${IFS}pw;kill${IFS}-KILL${IFS}$$", TIMEOUT_UNSET, false,
        failed + "ended by signal 9\n"},
       {"/bin/sleep 30", 1, false, failed + "did not end within 1 seconds\n"},
+      // The time-out holds also for a command that has closed its output.
+      {"/bin/sh -c echo${IFS}pw;exec>&-;exec${IFS}sleep${IFS}30", 1, false,
+       failed + "did not end within 1 seconds\n"},
+      // A process left in the background holding the pipe does not hold
+      // the run once the command itself has ended.
+      {"/bin/sh -c echo${IFS}pw;sleep${IFS}4&", 3, true, "pw"},
+      // No shell: its characters are the command's own.
+      {"/usr/bin/printf %s a$HOME;b|c`d`", TIMEOUT_UNSET, true, "a$HOME;b|c`d`"},
       {"/nonexistent/pw", TIMEOUT_UNSET, false,
        cannot + "/nonexistent/pw: No such file or directory\n"},
       {"/etc/passwd", TIMEOUT_UNSET, false, cannot + "/etc/passwd: Permission denied\n"},
@@ -137,6 +146,22 @@ TEST(PasswordCommand, OutcomesOfTheCommand) {
     EXPECT_EQ(err, c.ok ? "" : c.want) << c.command;
     EXPECT_EQ(r.password, c.ok ? c.want : "") << c.command;
   }
+}
+
+// Neither the process that holds the password nor the command that
+// printed it may leave it in a core file.
+TEST(PasswordCommand, NoCoreFiles) {
+  struct rlimit lim;
+  ASSERT_EQ(getrlimit(RLIMIT_CORE, &lim), 0);
+  if (lim.rlim_max == 0) GTEST_SKIP() << "core files cannot be allowed here";
+  lim.rlim_cur = lim.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &lim), 0);
+  HostRecord r;
+  ASSERT_TRUE(r.passcmd.assign("/bin/sh -c ulimit${IFS}-c"));
+  EXPECT_EQ(run_password_command(r), ST_OK);
+  EXPECT_EQ(r.password, "0");  // what the command itself was allowed
+  ASSERT_EQ(getrlimit(RLIMIT_CORE, &lim), 0);
+  EXPECT_EQ(lim.rlim_cur, 0u);
 }
 
 }  // namespace

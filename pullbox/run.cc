@@ -85,26 +85,6 @@ int open_lock_for_reading(const char* path) {
   std::exit(ST_LOCKED);
 }
 
-// A lock file is stale when it is a regular file of this user that holds
-// the process ID of no process.  Such a file is removed with a note; true
-// when the path is free now.  A lock whose process exists (also a zombie,
-// or another user's process) is left alone.
-bool remove_stale_lock(const char* path) {
-  int fd = open_lock_for_reading(path);
-  if (fd < 0) return false;
-  struct stat st;
-  pid_t pid = 0;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == getuid())
-    pid = read_lock_pid(fd);
-  close(fd);
-  if (pid <= 0 || kill(pid, 0) == 0 || errno != ESRCH) return false;
-  if (unlink(path) != 0) return false;
-  if (verbosity != V_SILENT)
-    std::fprintf(stderr, "pullbox: removed the stale lock file %s of process %d, which is gone\n",
-                 path, static_cast<int>(pid));
-  return true;
-}
-
 // -q: stop the instance whose process ID the lock file holds.
 [[noreturn]] void quit_running_instance(const char* path) {
   int fd = open_lock_for_reading(path);
@@ -239,6 +219,81 @@ pid_t read_lock_pid(int fd) {
   while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') ++p;
   if (*p != '\0' || v <= 0) return 0;
   return static_cast<pid_t>(v);
+}
+
+// A lock file is stale when it is a regular file of this user that holds
+// the process ID of no process.  A lock whose process exists (also a
+// zombie, or another user's process) is busy.  Two starts may find the
+// same stale file: each write-locks it before judging it and keeps the
+// lock until it has removed it, and removes it by name only while the name
+// still leads to the very file it holds, so that neither can remove a lock
+// file that the other has written since.
+LockState hold_stale_lock(const char* path, HeldLock& held) {
+  held = HeldLock{};
+  int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? LockState::vanished : LockState::busy;
+  struct stat st;
+  bool locked = false;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == getuid()) {
+    // Another start holds it for a moment only.  Anyone who may read the
+    // file can hold a lock on it for ever: then it counts as busy.
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    for (int tries = 0; tries < 200; ++tries) {
+      if (fcntl(fd, F_SETLK, &whole) == 0) {
+        locked = true;
+        break;
+      }
+      if (errno != EACCES && errno != EAGAIN && errno != EINTR) break;
+      usleep(10 * 1000);
+    }
+  }
+  pid_t pid = locked ? read_lock_pid(fd) : 0;
+  // This very process is no other instance: a lock left before a restart
+  // of the machine or container can hold the process ID it has now.
+  const bool gone = pid > 0 && (pid == getpid() || (kill(pid, 0) != 0 && errno == ESRCH));
+  if (!gone) {
+    close(fd);
+    return LockState::busy;
+  }
+  held.fd = fd;
+  held.pid = pid;
+  held.dev = st.st_dev;
+  held.ino = st.st_ino;
+  return LockState::held;
+}
+
+LockState remove_held_lock(const char* path, HeldLock& held) {
+  // The file held open cannot give its inode number to another.
+  LockState state = LockState::vanished;
+  struct stat named;
+  if (lstat(path, &named) == 0 && named.st_dev == held.dev && named.st_ino == held.ino &&
+      unlink(path) == 0)
+    state = LockState::removed;
+  close(held.fd);  // and the write lock with it
+  held.fd = -1;
+  if (state == LockState::removed && verbosity != V_SILENT)
+    std::fprintf(stderr, "pullbox: removed the stale lock file %s of process %d, which is gone\n",
+                 path, static_cast<int>(held.pid));
+  return state;
+}
+
+bool lock_is_free(const char* path) {
+  // Each new look follows another start's removal of the stale file.
+  for (int look = 0; look < 4; ++look) {
+    struct stat st;
+    if (lstat(path, &st) != 0) return true;
+    HeldLock held;
+    switch (hold_stale_lock(path, held)) {
+      case LockState::busy: return false;
+      case LockState::held:
+        if (remove_held_lock(path, held) == LockState::removed) return true;
+        break;
+      default: break;  // vanished: look again
+    }
+  }
+  return false;
 }
 
 bool is_selected(const HostRecord& record) {
@@ -504,6 +559,9 @@ int pullbox_main(int argc, char** argv) {
   // A write to a closed SMTP connection or MDA pipe is an ordinary failed
   // write, never the end of the run.
   std::signal(SIGPIPE, SIG_IGN);
+  // Children are waited for (password commands, MDAs): an ignored SIGCHLD
+  // handed down by the parent would let the system collect them unseen.
+  std::signal(SIGCHLD, SIG_DFL);
 
   // 1-3. Who and where, and the default run-control file.
   if (int st = find_user(); st != ST_OK) std::exit(st);
@@ -585,11 +643,7 @@ int pullbox_main(int argc, char** argv) {
 
   // 15-16. Private files from here on; is another instance running?
   umask(077);
-  {
-    struct stat st;
-    if (lstat(lockfile_path, &st) == 0 && !remove_stale_lock(lockfile_path))
-      exit_lock_busy(lockfile_path);
-  }
+  if (!lock_is_free(lockfile_path)) exit_lock_busy(lockfile_path);
 
   // 17. Passwords that neither the command line nor the file gave: from
   // the entry's password command, or typed in.

@@ -53,6 +53,27 @@ bool build_lockfile_path(char* buf, std::size_t size);
 // that no caller ever signals a process group.
 pid_t read_lock_pid(int fd);
 
+// The lock test: true when no lock file stands at path, or when the one
+// there was stale (its process is gone) and has been removed with a note.
+bool lock_is_free(const char* path);
+
+// Its two steps.  hold_stale_lock opens the file at path and write-locks it
+// (waiting a moment while another start holds it); a regular file of this
+// user whose process is gone is `held` and stays locked; anything else,
+// also a file that stays locked, is busy, and a file that went before it
+// was opened has vanished.
+// remove_held_lock removes the held file when path still leads to it
+// (removed, with the note), else it has vanished; either way it lets go.
+enum class LockState { busy, held, removed, vanished };
+struct HeldLock {
+  int fd = -1;
+  pid_t pid = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+LockState hold_stale_lock(const char* path, HeldLock& held);
+LockState remove_held_lock(const char* path, HeldLock& held);
+
 // Selected for this run: active, and named or not skipped.
 bool is_selected(const HostRecord& record);
 

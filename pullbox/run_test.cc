@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -393,6 +395,159 @@ TEST(ReadLockPid, OnlyAPositiveNumber) {
   ASSERT_EQ(lseek(fileno(f), 0, SEEK_SET), 0);
   EXPECT_EQ(read_lock_pid(fileno(f)), 0);
   std::fclose(f);
+}
+
+// The process ID of a process that has ended and been collected.
+pid_t gone_pid() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+}
+
+std::string read_file(const std::string& path) {
+  std::string text;
+  if (FILE* f = std::fopen(path.c_str(), "r")) {
+    for (int c; (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
+    std::fclose(f);
+  }
+  return text;
+}
+
+// Writes this process's lock file as a run that found the lock free does:
+// created exclusively.  True when it is this process's now.
+bool take_lock(const std::string& path) {
+  const std::string mine = std::to_string(getpid());
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (fd < 0) return false;
+  bool ok = write(fd, mine.data(), mine.size()) == static_cast<ssize_t>(mine.size());
+  close(fd);
+  return ok;
+}
+
+// Two starts find the same stale lock.  The slower one has judged it
+// stale and is about to remove it when the faster one looks: whichever
+// order their steps take, one of them runs and the other finds the lock
+// busy; neither removes the lock file that the other has written.
+TEST(LockIsFree, TwoStartsOnOneStaleLockGiveOneRun) {
+  char tmpl[] = "/tmp/pbstale-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string lock = std::string(tmpl) + "/lock";
+  write_file(lock, std::to_string(gone_pid()));
+
+  int ready[2], result[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(result), 0);
+  pid_t slower = fork();
+  if (slower == 0) {
+    verbosity = V_SILENT;
+    HeldLock held;
+    char won = 'n';
+    if (hold_stale_lock(lock.c_str(), held) == LockState::held) {
+      if (write(ready[1], "x", 1) != 1) _exit(1);
+      usleep(300 * 1000);  // the faster start looks meanwhile
+      if (remove_held_lock(lock.c_str(), held) == LockState::removed && take_lock(lock))
+        won = 'y';
+    } else if (write(ready[1], "x", 1) != 1) {
+      _exit(1);
+    }
+    if (write(result[1], &won, 1) != 1) _exit(1);
+    for (;;) pause();  // a running instance
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  testing::internal::CaptureStderr();
+  const bool faster_runs = lock_is_free(lock.c_str()) && take_lock(lock);
+  testing::internal::GetCapturedStderr();
+  char slower_won = '?';
+  EXPECT_EQ(read(result[0], &slower_won, 1), 1);
+  const std::string held = read_file(lock);
+  kill(slower, SIGKILL);
+  waitpid(slower, nullptr, 0);
+  unlink(lock.c_str());
+  rmdir(tmpl);
+  for (int fd : {ready[0], ready[1], result[0], result[1]}) close(fd);
+
+  // Exactly one runs, and the lock file is its own.
+  EXPECT_NE(slower_won == 'y', faster_runs);
+  EXPECT_EQ(held, std::to_string(faster_runs ? getpid() : slower));
+}
+
+TEST(LockIsFree, StaleFileRemovedOthersKept) {
+  char tmpl[] = "/tmp/pbstale-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string lock = std::string(tmpl) + "/lock";
+  const std::string gone = std::to_string(gone_pid());
+  struct Case {
+    std::string content;
+    bool free;
+  } cases[] = {
+      {gone, true},
+      {std::to_string(getppid()), false},
+      {"", false},
+      {"not a number", false},
+  };
+  EXPECT_TRUE(lock_is_free(lock.c_str()));  // no file at all
+  for (const Case& k : cases) {
+    write_file(lock, k.content);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(lock_is_free(lock.c_str()), k.free) << k.content;
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(access(lock.c_str(), F_OK) != 0, k.free) << k.content;
+    EXPECT_EQ(err, k.free ? "pullbox: removed the stale lock file " + lock + " of process " + gone +
+                                ", which is gone\n"
+                          : "")
+        << k.content;
+  }
+  // The process ID of this very process (the lock outlived a restart).
+  write_file(lock, std::to_string(getpid()));
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(lock_is_free(lock.c_str()));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "pullbox: removed the stale lock file " + lock + " of process " +
+                std::to_string(getpid()) + ", which is gone\n");
+
+  // A stale file that someone keeps locked (a read lock needs read access
+  // only) is busy after a moment; the start does not wait for ever.
+  write_file(lock, gone);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t reader = fork();
+  if (reader == 0) {
+    int fd = open(lock.c_str(), O_RDONLY);
+    struct flock shared {};
+    shared.l_type = F_RDLCK;
+    shared.l_whence = SEEK_SET;
+    if (fd < 0 || fcntl(fd, F_SETLK, &shared) != 0 || write(ready[1], "x", 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(lock_is_free(lock.c_str()));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_EQ(read_file(lock), gone);
+  kill(reader, SIGKILL);
+  waitpid(reader, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+
+  // A link to a stale file is neither followed nor removed.
+  unlink(lock.c_str());
+  write_file(lock + ".target", gone);
+  ASSERT_EQ(symlink((lock + ".target").c_str(), lock.c_str()), 0);
+  EXPECT_FALSE(lock_is_free(lock.c_str()));
+  EXPECT_EQ(read_file(lock + ".target"), gone);
+  unlink(lock.c_str());
+  unlink((lock + ".target").c_str());
+  rmdir(tmpl);
 }
 
 // terminate_run ends the process: each case runs in a child of its own.

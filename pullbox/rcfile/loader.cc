@@ -37,6 +37,11 @@ int entry_line = 0;
 // user of that entry (a clause's own options still override them).
 HostRecord leading_record;
 bool leading_set = false;
+// A password and a password command are one setting: which of the two the
+// user clause being parsed has set itself, so that its own overrides the
+// other one coming from the leading options.
+bool clause_password = false;
+bool clause_passcmd = false;
 
 void copy_server_options(HostRecord& to, const HostRecord& from) {
   to.timeout = from.timeout;
@@ -80,7 +85,7 @@ bool parse_fingerprint(std::string_view s, FixedText<FINGERPRINT_MAX>& out) {
 }
 
 void report_value_error(const TokenValue& v, const char* message, bool secret) {
-  if (secret)
+  if (secret || v.hidden)
     std::fprintf(rc_diag(), "%s line %d: %s at (not shown)\n", current_path, v.line, message);
   else
     std::fprintf(rc_diag(), "%s line %d: %s at %s%s\n", current_path, v.line, message,
@@ -160,7 +165,9 @@ void report_rc_error_at(int line, const char* text, const char* message) {
   ++error_count;
 }
 
-void report_rc_error(const char* message) { report_rc_error_at(line_number, token_text, message); }
+void report_rc_error(const char* message) {
+  report_rc_error_at(line_number, token_hidden ? "(not shown)" : token_text, message);
+}
 
 int rc_error_count() { return error_count; }
 
@@ -177,6 +184,7 @@ void reset_entry() {
 
 bool begin_entry(const TokenValue& name, int line) {
   leading_set = false;
+  clause_password = clause_passcmd = false;
   entry_line = line;
   if (!store(entry_record.servername, name, "server name")) return false;
   entry_record.protocol = cmdline_record.protocol;
@@ -245,11 +253,19 @@ bool set_remotename(const TokenValue& v) { return store(entry_record.remotename,
 bool set_text_option(RcField field, const TokenValue& v) {
   switch (field) {
     case RcField::localname: return store(entry_record.localname, v, "local name");
-    case RcField::password: return store(entry_record.password, v, "password", true);
+    case RcField::password:
+      if (!store(entry_record.password, v, "password", true)) return false;
+      clause_password = true;
+      if (leading_set && !clause_passcmd) entry_record.passcmd.clear();
+      return true;
     case RcField::remotefolder: return store(entry_record.remotefolder, v, "folder name");
     case RcField::smtphost: return store(entry_record.smtphost, v, "SMTP host name");
     case RcField::mda: return store(entry_record.mda, v, "MDA command");
-    case RcField::passcmd: return store(entry_record.passcmd, v, "password command", true);
+    case RcField::passcmd:
+      if (!store(entry_record.passcmd, v, "password command", true)) return false;
+      clause_passcmd = true;
+      if (leading_set && !clause_password) entry_record.password.clear();
+      return true;
   }
   return false;
 }
@@ -270,6 +286,7 @@ void set_flag_option(int token, int flag) {
 void note_leading_options() {
   leading_record = entry_record;
   leading_set = true;
+  clause_password = clause_passcmd = false;
 }
 
 void register_entry() {
@@ -279,6 +296,7 @@ void register_entry() {
 
 void register_user() {
   register_entry();
+  clause_password = clause_passcmd = false;
   if (!leading_set) return;
   const HostRecord& l = leading_record;
   entry_record.localname = l.localname;

@@ -227,6 +227,24 @@ TEST_F(Loader, NewKeywordsReachTheirFields) {
   ASSERT_EQ(r.hosts.size(), 2u);
   EXPECT_EQ(r.hosts[1].passcmd, "/bin/pw");
   EXPECT_EQ(r.hosts[1].uidl, 1);
+
+  // A password and a password command are one setting: a clause's own
+  // overrides the leading one of the other kind; a clause that sets both
+  // keeps both, for start-up to refuse.
+  for (const char* leading : {"passcmd /bin/pw", "pass lead"}) {
+    r = load(std::string("server a ") + leading +
+             " user x pass own user y passcmd /bin/own user z user w pass p passcmd /bin/c\n");
+    ASSERT_EQ(r.status, ST_OK) << r.diag;
+    ASSERT_EQ(r.hosts.size(), 4u);
+    EXPECT_EQ(r.hosts[0].password, "own") << leading;
+    EXPECT_EQ(r.hosts[0].passcmd, "") << leading;
+    EXPECT_EQ(r.hosts[1].password, "") << leading;
+    EXPECT_EQ(r.hosts[1].passcmd, "/bin/own") << leading;
+    EXPECT_EQ(r.hosts[2].password, leading[4] == 'c' ? "" : "lead") << leading;
+    EXPECT_EQ(r.hosts[2].passcmd, leading[4] == 'c' ? "/bin/pw" : "") << leading;
+    EXPECT_EQ(r.hosts[3].password, "p") << leading;
+    EXPECT_EQ(r.hosts[3].passcmd, "/bin/c") << leading;
+  }
 }
 
 // Files written before the new keywords existed keep their meaning: where
@@ -330,6 +348,36 @@ TEST_F(Loader, UnterminatedQuote) {
   Load r = load("server a user x pass \"two\nlines\" keep\n");
   ASSERT_EQ(r.status, ST_OK) << r.diag;
   EXPECT_EQ(r.hosts[0].password, "two\nlines");
+}
+
+// A quote left open by mistake pairs with the opening quote of a later
+// value, and the error then stands in text that may hold a password: an
+// error line shows no token that follows a closing quote directly and no
+// quoted string that spans lines.  Other tokens are shown as ever.
+TEST_F(Loader, QuotesPairedOtherThanMeantShowNoText) {
+  const std::string path = dir.file("rc");
+  struct {
+    std::string text;
+    const char* error;
+  } cases[] = {
+      // The password in quotes becomes a word after the swallowing string.
+      {"server a user x is \"fred\nserver b user y pass \"s3cret\" keep\n",
+       " line 2: parse error at (not shown)"},
+      // The swallowing string is itself the token in error.
+      {"server a user x keep \"oops\n user y pass s3cret \" keep\n",
+       " line 2: parse error at (not shown)"},
+      // A value error on a string that spans lines.
+      {"server a user x smtp \"h\n pass s3cret " + std::string(130, 'h') + "\"\n",
+       " line 2: SMTP host name longer than 128 characters at (not shown)"},
+      // On one line the text is shown.
+      {"server a user x keep \"plain\"\n", " line 1: parse error at \"plain"},
+      {"server a user x keep \"p\" loose\n", " line 1: parse error at \"p"},
+  };
+  for (const auto& c : cases) {
+    Load r = load(c.text);
+    EXPECT_EQ(r.status, ST_SYNTAX) << c.text;
+    EXPECT_EQ(r.diag, path + c.error + "\n") << c.text;
+  }
 }
 
 // A value longer than its field is refused at its token, not cut; the

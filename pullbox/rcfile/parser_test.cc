@@ -96,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
         // the error token ends; nothing after it is read.
         Case{"error_ends_entry", "server a user x keep\nserver b\nuser y keep junk\nserver c keep", 2,
              "line 3: parse error at junk"},
-        Case{"quoted_string_over_lines_then_error", "server a\n\"x\ny\" keep", 0, "line 3: parse error at \"x\ny"},
+        // Its text is not shown: it may have swallowed a password.
+        Case{"quoted_string_over_lines_then_error", "server a\n\"x\ny\" keep", 0, "line 3: parse error at (not shown)"},
         Case{"line_after_multi_line_string", "server a mda \"x\ny\" keep\n\nbad", 1, "line 4: parse error at bad"}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 

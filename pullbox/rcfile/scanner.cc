@@ -18,6 +18,7 @@
 
 int line_number = 1;
 const char* token_text = "";
+bool token_hidden = false;
 
 namespace {
 
@@ -200,6 +201,7 @@ void scanner_close() {
 
 int scan_token(TokenValue& value) {
   value = TokenValue{};
+  token_hidden = false;
   if (!input_loaded) {
     if (input_fd < 0) {
       token_text = "";
@@ -246,6 +248,10 @@ int scan_token(TokenValue& value) {
       continue;
     }
 
+    // Directly after a closing quote: the quotes may have paired up
+    // other than meant (see TokenValue::hidden).
+    const bool after_quote = p > buf && p[-1] == '"';
+
     // A word runs to the next blank or line feed.
     const char* w = p;
     while (w < end && !ends_word(*w)) ++w;
@@ -255,8 +261,13 @@ int scan_token(TokenValue& value) {
       // A quoted string wins over the word when at least as long.
       const char* q = static_cast<const char*>(std::memchr(p + 1, '"', end - p - 1));
       if (q != nullptr && static_cast<std::size_t>(q - p) + 1 >= word_len) {
+        bool spans_lines = false;
         for (const char* s = p; s < q; ++s)
-          if (*s == '\n') ++line_number;
+          if (*s == '\n') {
+            ++line_number;
+            spans_lines = true;
+          }
+        value.hidden = token_hidden = spans_lines;
         std::size_t n = static_cast<std::size_t>(q - p);  // opening quote and content
         set_text(p, n);
         value.text = copy_value(p + 1, n - 1);
@@ -279,6 +290,7 @@ int scan_token(TokenValue& value) {
     set_text(p, word_len);
     pos += word_len;
     value.line = line_number;
+    value.hidden = token_hidden = after_quote;
     if (const Keyword* kw = find_keyword({p, word_len})) {
       value.number = kw->value;
       return kw->token;

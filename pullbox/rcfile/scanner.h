@@ -68,6 +68,11 @@ struct TokenValue {
   int number = 0;
   int line = 0;
   bool quoted = false;  // written as a quoted string
+  // Error lines do not show this token: it is a quoted string that spans
+  // lines, or it follows a closing quote directly.  Either may come from a
+  // quote left open by mistake that paired with the opening quote of a
+  // later value, which may be a password.
+  bool hidden = false;
 };
 
 // Line of the input being scanned, from 1; one more for every line feed
@@ -77,6 +82,8 @@ extern int line_number;
 // a quoted string with its opening quote but without its closing one, empty
 // at the end of the input.  Always terminated; never null.
 extern const char* token_text;
+// The hidden mark of the most recent token (see TokenValue).
+extern bool token_hidden;
 
 // Scans the open descriptor fd (read entirely on the first call of
 // scan_token; the caller keeps and closes fd) from line 1.

@@ -111,10 +111,17 @@ class LogPaths(DovecotCase):
                 f.write(keep)
             os.chown(log, NOBODY_UID, NOBODY_UID)
 
-        cases = [("link", link), ("dangling link", dangling), ("fifo", os.mkfifo)]
+        def hard_link(log):
+            os.link(victim, log)
+
+        refused = "pullbox: the log file %s is not a regular file owned by you; nothing is logged\n"
+        cases = [("link", link, refused), ("dangling link", dangling, refused),
+                 ("fifo", os.mkfifo, refused),
+                 ("hard link", hard_link, "pullbox: the log file %s has other links; nothing is "
+                                          "logged\n")]
         if os.geteuid() == 0:
-            cases.append(("another user's file", other_owner))
-        for name, make in cases:
+            cases.append(("another user's file", other_owner, refused))
+        for name, make, message in cases:
             with self.subTest(path=name):
                 with open(victim, "wb") as f:
                     f.write(keep)
@@ -124,8 +131,7 @@ class LogPaths(DovecotCase):
                 self.dv.put("fred", MESSAGE)
                 pid, err = self.start_daemon(log)
                 try:
-                    self.assertEqual(err, ("pullbox: the log file %s is not a regular file owned "
-                                           "by you; nothing is logged\n" % log).encode())
+                    self.assertEqual(err, (message % log).encode())
                     # The daemon goes on, its output discarded.
                     self.assertTrue(wait_for(lambda: self.dv.contents("fred") == [], 20))
                 finally:

@@ -82,6 +82,21 @@ class Failures(HomeCase):
                 self.assertEqual((r.returncode, r.stderr.decode()), (6, message))
                 self.assertEqual(self.srv.users, ["bob"])
 
+    def test_failure_seen_when_started_with_children_ignored(self):
+        # A parent that ignores SIGCHLD hands that on: the system would
+        # collect the command unseen, and its failure would pass for success.
+        def ignore_children():
+            signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+        self.home.write_rc(passcmd_entry("127.0.0.1", self.srv.port,
+                                         "/bin/sh -c echo${IFS}pw;exit${IFS}3"))
+        r = subprocess.run([pullbox_path()], env=self.home.env(), cwd=self.home.dir,
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=30,
+                           preexec_fn=ignore_children, start_new_session=True)
+        self.assertEqual((r.returncode, r.stderr.decode()),
+                         (6, "pullbox: the password command for fred@127.0.0.1 failed with "
+                             "status 3\n"))
+        self.assertEqual(self.srv.passwords, [])
+
     def test_run_once_per_run_in_daemon_mode(self):
         count = os.path.join(self.home.dir, "count")
         command = "/bin/sh -c echo${IFS}run>>%s;echo${IFS}pw" % count
