@@ -11,13 +11,18 @@ second, MB per second, CPU seconds (user + system of the client and the
 children it waited for; the server not counted) per 1000 messages, and peak
 resident memory of the client process itself (its VmHWM, sampled).
 
-    sudo bench/pullbox/bench_retrieval.py [--build DIR] [--only CLIENT,...]
-        [--sizes small,large] [--protos pop3,imap] [--repeat K] [--wrap CMD]
+    sudo bench/pullbox/bench_retrieval.py [--build DIR] [--before DIR]
+        [--only CLIENT,...] [--sizes small,large,huge] [--protos pop3,imap]
+        [--repeat K] [--wrap CMD]
 
 --repeat runs all rows K times over and keeps each row's fastest run (the
 one least disturbed by other work on the machine); --wrap puts a command
 (a profiler, say "strace -c -f -o /tmp/st") in front of pullbox.  Before
 the first row, one untimed retrieval over each protocol warms Dovecot up.
+--before names a second build of pullbox (an older commit, say): its rows,
+"pullbox before", are measured in the same rounds, so that a change is
+judged against the same machine at the same time.  After the table, each
+pullbox row is set against the fastest peer of its size and protocol.
 
 A benchmark, not a test: it never fails on a figure.  Needs root (Dovecot)
 and the Debian packages dovecot-imapd dovecot-pop3d mpop getmail6 fdm
@@ -41,7 +46,9 @@ import dovecot  # noqa: E402
 import pbtest   # noqa: E402
 
 USER, PASSWORD = "fred", "secret"
-SIZES = {"small": (2000, 4 * 1024), "large": (20, 2 * 1024 * 1024)}
+SIZES = {"small": (2000, 4 * 1024), "large": (20, 2 * 1024 * 1024),
+         "huge": (5, 4 * 1024 * 1024)}
+PEERS = ("mpop", "getmail", "fdm")
 
 
 def make_message(i, size):
@@ -90,8 +97,9 @@ def run_measured(cmd, env=None, timeout=900, cwd=None):
 
 
 class Bench:
-    def __init__(self, build, only, sizes, protos, repeat, wrap):
+    def __init__(self, build, only, sizes, protos, repeat, wrap, before=None):
         self.pullbox = os.path.join(build, "pullbox", "pullbox")
+        self.before = os.path.join(before, "pullbox", "pullbox") if before else None
         self.only = only
         self.sizes = sizes
         self.protos = protos
@@ -117,7 +125,7 @@ class Bench:
         return ok and left == 0, "%d of %d arrived, %d left" % (len(set(ids)), n, left)
 
     # Each client: returns the command, its environment and the output file.
-    def pullbox_cmd(self, proto, out, smtp=False):
+    def pullbox_cmd(self, proto, out, smtp=False, binary=None):
         port = self.dv.imap_port if proto == "imap" else self.dv.pop3_port
         rc = 'server 127.0.0.1 proto %s port %d user "%s" password "%s"' % (
             proto, port, USER, PASSWORD)
@@ -126,7 +134,7 @@ class Bench:
         else:
             rc += ' mda "/bin/sh -c cat>>%s"' % out
         self.home.write_rc(rc + "\n")
-        return self.wrap + [self.pullbox, "-s"], self.home.env()
+        return self.wrap + [binary or self.pullbox, "-s"], self.home.env()
 
     def mpop_cmd(self, proto, out):
         rc = os.path.join(self.work, "mpoprc")
@@ -165,7 +173,8 @@ class Bench:
         return ["fdm", "-q", "-f", rc, "fetch"], None
 
     def selected(self, client, proto):
-        if self.only and client.replace(" ", "-") not in self.only:
+        name = client.replace(" before", "").replace(" ", "-")
+        if self.only and name not in self.only:
             return False
         return not self.protos or proto in self.protos
 
@@ -175,10 +184,13 @@ class Bench:
         if os.path.exists(out):
             os.unlink(out)
         open(out, "wb").close()
-        smtp = client == "pullbox smtp"
+        smtp = client.startswith("pullbox smtp")
+        binary = self.before if client.endswith(" before") else None
         if smtp:
             self.sink = pbtest.AiosmtpdSink().start()
-            cmd, env = self.pullbox_cmd(proto, out, smtp=True)
+            cmd, env = self.pullbox_cmd(proto, out, smtp=True, binary=binary)
+        elif binary:
+            cmd, env = self.pullbox_cmd(proto, out, binary=binary)
         else:
             cmd, env = getattr(self, client.split()[0] + "_cmd")(proto, out)
         status, wall, cpu, rss, err = run_measured(cmd, env=env)
@@ -209,11 +221,15 @@ class Bench:
         self.dv.start()
         try:
             self.warm_up()
+            clients = [("pullbox", ("pop3", "imap")), ("pullbox smtp", ("pop3",))]
+            if self.before:
+                clients += [("pullbox before", ("pop3", "imap")),
+                            ("pullbox smtp before", ("pop3",))]
+            clients += [("mpop", ("pop3",)), ("getmail", ("pop3", "imap")),
+                        ("fdm", ("pop3", "imap"))]
             rows = [(n, size, client, proto)
                     for n, size in (SIZES[name] for name in self.sizes)
-                    for client, protos in (("pullbox", ("pop3", "imap")),
-                                           ("pullbox smtp", ("pop3",)), ("mpop", ("pop3",)),
-                                           ("getmail", ("pop3", "imap")), ("fdm", ("pop3", "imap")))
+                    for client, protos in clients
                     for proto in protos if self.selected(client, proto)]
             # Rounds over all rows rather than repeats of one row, so that a
             # busy spell on the machine does not hit one client's runs only.
@@ -242,15 +258,40 @@ class Bench:
         for n, size, client, proto, wall, mps, mbs, cpu, rss, note in self.rows:
             print("| %d x %d KiB | %s | %s | %.2f | %.0f | %.1f | %.2f | %.1f | %s |"
                   % (n, size // 1024, client, proto, wall, mps, mbs, cpu, rss, note))
+        self.compare()
+
+    def compare(self):
+        """Each pullbox row beside the fastest peer row (and the peer row
+        lowest in CPU) of its size and protocol: ratios, not verdicts."""
+        ok = [r for r in self.rows if r[-1] == "ok"]
+        lines = []
+        for n, size, client, proto, wall, _, _, cpu, rss, _ in ok:
+            if not client.startswith("pullbox"):
+                continue
+            peers = [r for r in ok if r[2] in PEERS and r[:2] == (n, size) and r[3] == proto]
+            if not peers:
+                continue
+            fast = min(peers, key=lambda r: r[4])
+            frugal = min(peers, key=lambda r: r[7])
+            lines.append("  %d x %d KiB %-19s %-5s wall %.2f x %s, CPU %.2f x %s"
+                         % (n, size // 1024, client, proto, wall / fast[4], fast[2],
+                            cpu / frugal[7] if frugal[7] > 0 else float("nan"), frugal[2]))
+        if lines:
+            print()
+            print("pullbox against the best peer in this run:")
+            print("\n".join(lines))
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build", default=os.path.join(TOP, "build"),
                     help="build directory holding pullbox/pullbox (default: build/)")
+    ap.add_argument("--before", default="",
+                    help="a second build directory of pullbox, measured in the same rounds")
     ap.add_argument("--only", default="", help="comma-separated clients to run: pullbox, pullbox-smtp, mpop, getmail, fdm")
-    ap.add_argument("--sizes", default="small,large",
-                    help="comma-separated rows: small (2000 x 4 KiB), large (20 x 2 MiB)")
+    ap.add_argument("--sizes", default="small,large,huge",
+                    help="comma-separated rows: small (2000 x 4 KiB), large (20 x 2 MiB), "
+                    "huge (5 x 4 MiB)")
     ap.add_argument("--protos", default="", help="comma-separated protocols to run")
     ap.add_argument("--repeat", type=int, default=1, help="rounds over all rows; each row's fastest run is kept")
     ap.add_argument("--wrap", default="", help="command put in front of pullbox")
@@ -260,10 +301,11 @@ def main():
     sizes = [s for s in args.sizes.split(",") if s]
     for name in sizes:
         if name not in SIZES:
-            sys.exit("bench_retrieval: unknown size %r (small or large)" % name)
+            sys.exit("bench_retrieval: unknown size %r (small, large or huge)" % name)
     split = lambda text: [c for c in text.split(",") if c]
     Bench(os.path.abspath(args.build), split(args.only), sizes, split(args.protos),
-          max(1, args.repeat), args.wrap.split()).run()
+          max(1, args.repeat), args.wrap.split(),
+          os.path.abspath(args.before) if args.before else None).run()
 
 
 if __name__ == "__main__":
