@@ -244,6 +244,9 @@ int run_conversation(HostRecord& host, const ProtocolMethods& row) {
       if (use_mda) {
         status = closemailpipe(delivery_fd);
         if (status != ST_OK) goto error_exit;
+        // The next message's MDA starts now and loads while the server
+        // answers the commands up to that message's text.
+        if (i < count) mda_start_spare(host);
       }
       if (row.after_fetch != nullptr) row.after_fetch(fd, host, i);
       delivered = true;
@@ -271,12 +274,14 @@ int run_conversation(HostRecord& host, const ProtocolMethods& row) {
     status = exchange_command(fd, "%s", row.expunge_command);
     if (status != ST_OK) goto error_exit;
   }
+  mda_drop_spare();
   status = exchange_command(fd, "%s", row.logout_command);
   SockClose(fd);
   close_smtp(smtp_fd, smtp_aborted);
   return status;
 
 error_exit:
+  mda_drop_spare();
   if (status != ST_SOCKET) exchange_command(fd, "%s", row.logout_command);
   SockClose(fd);
   close_smtp(smtp_fd, smtp_aborted);
