@@ -4,7 +4,10 @@
 Starts a private Dovecot (tests/lib/dovecot.py), fills the mailbox with N
 messages of S bytes, and lets each client retrieve and delete them over POP3
 and IMAP into the same MDA (one `/bin/sh -c 'cat >>FILE'` per message);
-pullbox also forwards them over SMTP to a local sink.  Between runs the
+pullbox also forwards them over SMTP to a local sink.  The row "mda alone"
+starts the same MDA once per message from a shell loop, with no server and
+no client: the floor for any client that waits for each MDA to end before
+it goes on (as it must, to delete only what was delivered).  Between runs the
 mailbox is filled again.  Every run is checked: each message arrived exactly
 once and the mailbox is empty afterwards.  Printed per run: messages per
 second, MB per second, CPU seconds (user + system of the client and the
@@ -22,7 +25,8 @@ the first row, one untimed retrieval over each protocol warms Dovecot up.
 --before names a second build of pullbox (an older commit, say): its rows,
 "pullbox before", are measured in the same rounds, so that a change is
 judged against the same machine at the same time.  After the table, each
-pullbox row is set against the fastest peer of its size and protocol.
+pullbox row is set against the fastest peer of its size and protocol and
+against the MDA alone.
 
 A benchmark, not a test: it never fails on a figure.  Needs root (Dovecot)
 and the Debian packages dovecot-imapd dovecot-pop3d mpop getmail6 fdm
@@ -118,10 +122,10 @@ class Bench:
         for i in range(1, n + 1):
             self.dv.put(USER, make_message(i, size))
 
-    def check(self, n, found):
+    def check(self, n, found, server=True):
         ids = re.findall(rb"Message-ID: <bench-(\d+)@", found)
         ok = sorted(int(x) for x in ids) == list(range(1, n + 1))
-        left = len(self.dv.contents(USER))
+        left = len(self.dv.contents(USER)) if server else 0
         return ok and left == 0, "%d of %d arrived, %d left" % (len(set(ids)), n, left)
 
     # Each client: returns the command, its environment and the output file.
@@ -176,14 +180,34 @@ class Bench:
         name = client.replace(" before", "").replace(" ", "-")
         if self.only and name not in self.only:
             return False
-        return not self.protos or proto in self.protos
+        return not self.protos or proto in self.protos or proto == "-"
+
+    def mda_cmd(self, n, size, out):
+        """The MDA alone: a shell starting it once per message file, with no
+        server and no client; what no client that waits for each MDA can
+        go below."""
+        mdir = os.path.join(self.work, "msgs")
+        shutil.rmtree(mdir, ignore_errors=True)
+        os.mkdir(mdir)
+        for i in range(1, n + 1):
+            with open(os.path.join(mdir, "%06d" % i), "wb") as f:
+                f.write(make_message(i, size))
+        return ["/bin/sh", "-c", 'for f in %s/*; do /bin/sh -c "cat>>%s" <"$f" || exit 1; done'
+                % (mdir, out)], None
 
     def measure(self, client, proto, n, size):
-        self.fill(n, size)
         out = os.path.join(self.work, "out.mbox")
         if os.path.exists(out):
             os.unlink(out)
         open(out, "wb").close()
+        if client == "mda alone":
+            cmd, env = self.mda_cmd(n, size, out)
+            status, wall, cpu, rss, err = run_measured(cmd, env=env)
+            with open(out, "rb") as f:
+                ok, note = self.check(n, f.read(), server=False)
+            return (n, size, client, proto, wall, n / wall, n * size / 1e6 / wall,
+                    cpu * 1000 / n, rss / 1024, "ok" if ok and status == 0 else "FAILED: " + note)
+        self.fill(n, size)
         smtp = client.startswith("pullbox smtp")
         binary = self.before if client.endswith(" before") else None
         if smtp:
@@ -225,7 +249,7 @@ class Bench:
             if self.before:
                 clients += [("pullbox before", ("pop3", "imap")),
                             ("pullbox smtp before", ("pop3",))]
-            clients += [("mpop", ("pop3",)), ("getmail", ("pop3", "imap")),
+            clients += [("mda alone", ("-",)), ("mpop", ("pop3",)), ("getmail", ("pop3", "imap")),
                         ("fdm", ("pop3", "imap"))]
             rows = [(n, size, client, proto)
                     for n, size in (SIZES[name] for name in self.sizes)
@@ -262,7 +286,8 @@ class Bench:
 
     def compare(self):
         """Each pullbox row beside the fastest peer row (and the peer row
-        lowest in CPU) of its size and protocol: ratios, not verdicts."""
+        lowest in CPU) of its size and protocol, and beside the MDA alone:
+        ratios, not verdicts."""
         ok = [r for r in self.rows if r[-1] == "ok"]
         lines = []
         for n, size, client, proto, wall, _, _, cpu, rss, _ in ok:
@@ -273,9 +298,13 @@ class Bench:
                 continue
             fast = min(peers, key=lambda r: r[4])
             frugal = min(peers, key=lambda r: r[7])
-            lines.append("  %d x %d KiB %-19s %-5s wall %.2f x %s, CPU %.2f x %s"
-                         % (n, size // 1024, client, proto, wall / fast[4], fast[2],
-                            cpu / frugal[7] if frugal[7] > 0 else float("nan"), frugal[2]))
+            line = ("  %d x %d KiB %-19s %-5s wall %.2f x %s, CPU %.2f x %s"
+                    % (n, size // 1024, client, proto, wall / fast[4], fast[2],
+                       cpu / frugal[7] if frugal[7] > 0 else float("nan"), frugal[2]))
+            alone = [r for r in ok if r[2] == "mda alone" and r[:2] == (n, size)]
+            if alone:
+                line += ", wall %.2f x the MDA alone" % (wall / alone[0][4])
+            lines.append(line)
         if lines:
             print()
             print("pullbox against the best peer in this run:")
@@ -288,7 +317,8 @@ def main():
                     help="build directory holding pullbox/pullbox (default: build/)")
     ap.add_argument("--before", default="",
                     help="a second build directory of pullbox, measured in the same rounds")
-    ap.add_argument("--only", default="", help="comma-separated clients to run: pullbox, pullbox-smtp, mpop, getmail, fdm")
+    ap.add_argument("--only", default="", help="comma-separated clients to run: pullbox, pullbox-smtp, mda-alone, mpop, "
+                    "getmail, fdm")
     ap.add_argument("--sizes", default="small,large,huge",
                     help="comma-separated rows: small (2000 x 4 KiB), large (20 x 2 MiB), "
                     "huge (5 x 4 MiB)")
