@@ -26,7 +26,8 @@ the first row, one untimed retrieval over each protocol warms Dovecot up.
 "pullbox before", are measured in the same rounds, so that a change is
 judged against the same machine at the same time.  After the table, each
 pullbox row is set against the fastest peer of its size and protocol and
-against the MDA alone.
+against the MDA alone; with --repeat, the median of the round-by-round
+ratios is given too.
 
 A benchmark, not a test: it never fails on a figure.  Needs root (Dovecot)
 and the Debian packages dovecot-imapd dovecot-pop3d mpop getmail6 fdm
@@ -38,6 +39,7 @@ import os
 import re
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -258,6 +260,7 @@ class Bench:
             # Rounds over all rows rather than repeats of one row, so that a
             # busy spell on the machine does not hit one client's runs only.
             best = {}
+            self.walls = {key: [] for key in rows}   # every round's wall, None if it failed
             for r in range(self.repeat):
                 if self.repeat > 1:
                     print("round %d of %d" % (r + 1, self.repeat), flush=True)
@@ -266,6 +269,7 @@ class Bench:
                     row = self.measure(client, proto, n, size)
                     print("  %-13s %-5s %5d x %4d KiB %8.2f s  %s"
                           % (client, proto, n, size // 1024, row[4], row[-1]), flush=True)
+                    self.walls[key].append(row[4] if row[-1] == "ok" else None)
                     old = best.get(key)
                     if old is None or (row[-1] == "ok" and (old[-1] != "ok" or row[4] < old[4])):
                         best[key] = row
@@ -287,10 +291,22 @@ class Bench:
     def compare(self):
         """Each pullbox row beside the fastest peer row (and the peer row
         lowest in CPU) of its size and protocol, and beside the MDA alone:
-        ratios, not verdicts."""
+        ratios, not verdicts.  With several rounds, the median of the
+        round-by-round wall ratios follows in brackets: the two clients ran
+        minutes apart at most, so it is the figure least moved by other work
+        on the machine."""
         ok = [r for r in self.rows if r[-1] == "ok"]
+
+        def paired(a, b):
+            if self.repeat < 2:
+                return ""
+            pairs = [x / y for x, y in zip(self.walls[a[:4]], self.walls[b[:4]])
+                     if x is not None and y is not None]
+            return " (%.2f)" % statistics.median(pairs) if pairs else ""
+
         lines = []
-        for n, size, client, proto, wall, _, _, cpu, rss, _ in ok:
+        for row in ok:
+            n, size, client, proto, wall, _, _, cpu, rss, _ = row
             if not client.startswith("pullbox"):
                 continue
             peers = [r for r in ok if r[2] in PEERS and r[:2] == (n, size) and r[3] == proto]
@@ -298,12 +314,13 @@ class Bench:
                 continue
             fast = min(peers, key=lambda r: r[4])
             frugal = min(peers, key=lambda r: r[7])
-            line = ("  %d x %d KiB %-19s %-5s wall %.2f x %s, CPU %.2f x %s"
-                    % (n, size // 1024, client, proto, wall / fast[4], fast[2],
+            line = ("  %d x %d KiB %-19s %-5s wall %.2f%s x %s, CPU %.2f x %s"
+                    % (n, size // 1024, client, proto, wall / fast[4], paired(row, fast), fast[2],
                        cpu / frugal[7] if frugal[7] > 0 else float("nan"), frugal[2]))
             alone = [r for r in ok if r[2] == "mda alone" and r[:2] == (n, size)]
             if alone:
-                line += ", wall %.2f x the MDA alone" % (wall / alone[0][4])
+                line += ", wall %.2f%s x the MDA alone" % (wall / alone[0][4],
+                                                          paired(row, alone[0]))
             lines.append(line)
         if lines:
             print()
