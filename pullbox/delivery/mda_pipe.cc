@@ -136,18 +136,12 @@ void forget_mda() {
   mda_reaped = 0;
 }
 
-}  // namespace
-
-int openmailpipe(const HostRecord& host) {
-  if (host.mda_path == nullptr) {
-    std::fputs("pullbox: openmailpipe: no MDA command\n", stderr);
-    return -1;
-  }
+// Starts the MDA on a new pipe and makes it the current MDA.  Returns
+// nullptr with the write end in *fd, or the text of the failed step (errno
+// set).
+const char* start_mda(const HostRecord& host, int* fd) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    std::perror("pullbox: openmailpipe: pipe");
-    return -1;
-  }
+  if (pipe2(fds, O_CLOEXEC) != 0) return "pullbox: openmailpipe: pipe";
   std::fflush(stdout);
   ChildSignalBlock block(true);
   // The child has execed (or ended) by the time vfork returns here, its
@@ -155,15 +149,87 @@ int openmailpipe(const HostRecord& host) {
   pid_t pid = vfork();
   if (pid == 0) run_child(host, fds[0], fds[1], block.old());
   if (pid < 0) {
-    std::perror("pullbox: openmailpipe: fork");
+    int saved = errno;
     close(fds[0]);
     close(fds[1]);
-    return -1;
+    errno = saved;
+    return "pullbox: openmailpipe: fork";
   }
   close(fds[0]);
   mda_reaped = 0;
   mda_child_pid = pid;
-  return fds[1];
+  *fd = fds[1];
+  return nullptr;
+}
+
+// Stops the current MDA before its input ends and collects it.
+void stop_mda(int fd) {
+  ChildSignalBlock block;
+  pid_t pid = mda_child_pid;
+  if (pid > 0) {
+    // The signal comes before the end of the input, so the MDA never sees
+    // a clean end of a message that was cut short.
+    if (!mda_reaped) {
+      kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);
+    }
+    int status;
+    collect_mda(pid, &status);
+  }
+  close(fd);
+  forget_mda();
+}
+
+// The MDA started ahead for the next message, until openmailpipe hands it
+// out: its pipe's write end and what it was started for.
+struct Spare {
+  int fd = -1;
+  const HostRecord* host = nullptr;
+  const char* path = nullptr;
+};
+Spare spare;
+
+}  // namespace
+
+int openmailpipe(const HostRecord& host) {
+  if (host.mda_path == nullptr) {
+    std::fputs("pullbox: openmailpipe: no MDA command\n", stderr);
+    return -1;
+  }
+  if (spare.fd >= 0) {
+    if (spare.host == &host && spare.path == host.mda_path) {
+      // Started ahead (mda_child_pid is already its pid): it has seen no
+      // input yet, so it serves exactly like one started now.
+      int fd = spare.fd;
+      spare = Spare{};
+      return fd;
+    }
+    mda_drop_spare();
+  }
+  int fd = -1;
+  const char* failed = start_mda(host, &fd);
+  if (failed != nullptr) {
+    std::perror(failed);
+    return -1;
+  }
+  return fd;
+}
+
+void mda_start_spare(const HostRecord& host) {
+  if (host.mda_path == nullptr || spare.fd >= 0 || mda_child_pid != 0) return;
+  int fd = -1;
+  // A start that fails here is tried again, and reported, by openmailpipe.
+  if (start_mda(host, &fd) != nullptr) return;
+  spare.fd = fd;
+  spare.host = &host;
+  spare.path = host.mda_path;
+}
+
+void mda_drop_spare() {
+  if (spare.fd < 0) return;
+  int fd = spare.fd;
+  spare = Spare{};
+  stop_mda(fd);
 }
 
 int closemailpipe(int fd) {
@@ -197,20 +263,7 @@ int closemailpipe(int fd) {
 }
 
 int killmailpipe(int fd) {
-  ChildSignalBlock block;
-  pid_t pid = mda_child_pid;
-  if (pid > 0) {
-    // The signal comes before the end of the input, so the MDA never sees
-    // a clean end of a message that was cut short.
-    if (!mda_reaped) {
-      kill(-pid, SIGKILL);
-      kill(pid, SIGKILL);
-    }
-    int status;
-    collect_mda(pid, &status);
-  }
-  close(fd);
-  forget_mda();
+  stop_mda(fd);
   if (verbosity == V_VERBOSE) std::fprintf(stderr, "stopped the MDA of pipe %d\n", fd);
   return -1;
 }

@@ -3,6 +3,8 @@ demand, and hostile or broken servers, which must end the query with a
 status and a message, never a crash or a hang."""
 
 import os
+import shutil
+import time
 import unittest
 
 import pbtest
@@ -160,6 +162,79 @@ class Scripted(pbtest.HomeCase):
                 self.assertEqual(r.returncode, status, r.stderr[-300:])
                 self.assertIn(message, r.stderr)
                 self.assertNotIn(b"\x1b", r.stderr)   # control bytes never reach the terminal
+
+    def test_mda_started_ahead_delivers_nothing_when_its_message_never_comes(self):
+        # The next message's MDA is started before its fetch.  When that
+        # message never comes (an error, or it is old), the MDA is stopped
+        # before its input ends: it must not file an empty message, also
+        # not once pullbox has gone.  The server takes its time over the
+        # answer that ends the hope, so that the MDA is seen to start.
+        box = os.path.join(self.home.dir, "box")
+        mda = os.path.join(self.home.dir, "mda.sh")
+        with open(mda, "w") as f:
+            f.write("echo $$ >> %s/starts\ncat > %s/tmp.$$ && mv %s/tmp.$$ %s/msg.$$\n"
+                    % (box, box, box, box))
+
+        def pop3(refuse):
+            def script(s):
+                pop3_login(s)
+                s.expect(b"STAT")
+                s.send(b"+OK 2 200\r\n")
+                s.expect(b"LAST")
+                s.send(b"+OK 0\r\n")
+                for n in (1, 2):
+                    s.expect(b"RETR %d" % n)
+                    if refuse == b"RETR %d" % n:
+                        time.sleep(0.3)
+                        s.send(b"-ERR gone\r\n")
+                        break
+                    s.send(b"+OK\r\n" + MSG.replace(b"body", b"body %d" % n) + b".\r\n")
+                    s.expect(b"DELE %d" % n)
+                    if refuse == b"DELE %d" % n:
+                        time.sleep(0.3)
+                        s.send(b"-ERR locked\r\n")
+                        break
+                    s.send(b"+OK\r\n")
+                s.expect(b"QUIT")
+                s.send(b"+OK\r\n")
+            return script
+
+        def imap_second_old(s):
+            imap_login(s, exists=2)
+            imap_flags(s, 1)
+            t = s.tag(s.expect(b"a0004 FETCH 1 BODY.PEEK[]"))
+            body = MSG.replace(b"body", b"body 1")
+            s.send(b"* 1 FETCH (BODY[] {%d}\r\n%s)\r\n%s OK\r\n" % (len(body), body, t))
+            s.send(s.tag(s.expect(b"a0005 STORE 1 +FLAGS (\\Seen \\Deleted)")) + b" OK\r\n")
+            t = s.tag(s.expect(b"a0006 FETCH 2 FLAGS"))
+            time.sleep(0.3)
+            s.send(b"* 2 FETCH (FLAGS (\\Seen))\r\n%s OK\r\n" % t)
+            end_imap(s)
+
+        cases = [("all delivered", pop3(None), "pop3", 0, 2, 2),
+                 ("next fetch refused", pop3(b"RETR 2"), "pop3", 7, 1, 2),
+                 ("deletion refused", pop3(b"DELE 1"), "pop3", 7, 1, 2),
+                 ("next message old", imap_second_old, "imap", 0, 1, 2)]
+        for name, script, proto, status, delivered, starts in cases:
+            with self.subTest(name):
+                shutil.rmtree(box, ignore_errors=True)
+                os.mkdir(box)
+                srv = ScriptedServer(script).start()
+                self.home.write_rc(pbtest.rc_entry("127.0.0.1", proto, srv.port,
+                                                   mda="/bin/sh " + mda))
+                r = pbtest.run_pullbox([], self.home)
+                srv.wait()
+                self.assertEqual(r.returncode, status, r.stderr)
+                time.sleep(0.3)  # an MDA left running would file its message by now
+                msgs = []
+                for name in sorted(os.listdir(box)):
+                    if name.startswith("msg."):
+                        with open(os.path.join(box, name), "rb") as f:
+                            msgs.append(f.read())
+                self.assertEqual(sorted(msgs), [b"From: a@b.test\nSubject: s\n\nbody %d\n" % n
+                                        for n in range(1, delivered + 1)])
+                with open(os.path.join(box, "starts")) as f:
+                    self.assertEqual(len(f.read().split()), starts)
 
     # IMAP
 
