@@ -34,7 +34,7 @@ struct MarkupBytes {
 };
 constexpr MarkupBytes make_markup_bytes() {
   MarkupBytes t;
-  t.markup['\\'] = t.markup['{'] = t.markup['}'] = true;
+  for (unsigned char c : {'\\', '{', '}'}) t.markup[c] = true;
   return t;
 }
 constexpr MarkupBytes markup_bytes = make_markup_bytes();

@@ -4,6 +4,7 @@
 
 #include "chunk_source.h"
 
+#include <initializer_list>
 #include <string>
 
 namespace richstream {
@@ -25,16 +26,24 @@ std::string tokens_of(std::string_view input, std::size_t chunk = 0) {
       EXPECT_EQ(scanner.depth(), 0u);
       return out + "$";
     }
-    if (t == TOKEN_OPEN)
-      out += "<" + std::string(name.view()) + ">";
-    else if (t == TOKEN_CLOSE)
-      out += "</" + std::string(name.view()) + ">";
-    else if (t >= 0 && t <= 255)
+    if (t == TOKEN_OPEN || t == TOKEN_CLOSE) {
+      out += t == TOKEN_OPEN ? "<" : "</";
+      out.append(name.view());
+      out += '>';
+    } else if (t >= 0 && t <= 255)
       out += static_cast<char>(t);
     else
       ADD_FAILURE() << "bad token " << t;
   }
   ADD_FAILURE() << "no end of input";
+  return out;
+}
+
+// The pieces joined by appending: "x" + a std::string temporary makes
+// GCC 12 warn (-Wrestrict) in optimised builds.
+std::string cat(std::initializer_list<std::string> parts) {
+  std::string out;
+  for (const std::string& p : parts) out += p;
   return out;
 }
 
@@ -62,18 +71,18 @@ TEST(Scanner, Tokens) {
       {"replay leaves outer entries", "<o><a><b>x</a>y</o>", "<o><a><b>x</b></a>y</o>$"},
       {"same name nested", "<b><b>x</b>y</b></b>", "<b><b>x</b>y</b>$"},
       {"open at end closed innermost first", "<a><b>x", "<a><b>x</b></a>$"},
-      {"60-character name cut at 49", "<" + name60 + ">x</" + name60 + ">",
-       "<" + name60.substr(0, 49) + ">x</" + name60.substr(0, 49) + ">$"},
-      {"50 characters cut at 49", "<" + std::string(50, 'Q') + ">x",
-       "<" + std::string(49, 'q') + ">x</" + std::string(49, 'q') + ">$"},
-      {"49 characters then a blank", "<" + std::string(49, 'q') + " r>",
-       "<" + std::string(49, 'q') + ">r></" + std::string(49, 'q') + ">$"},
+      {"60-character name cut at 49", cat({"<", name60, ">x</", name60, ">"}),
+       cat({"<", name60.substr(0, 49), ">x</", name60.substr(0, 49), ">$"})},
+      {"50 characters cut at 49", cat({"<", std::string(50, 'Q'), ">x"}),
+       cat({"<", std::string(49, 'q'), ">x</", std::string(49, 'q'), ">$"})},
+      {"49 characters then a blank", cat({"<", std::string(49, 'q'), " r>"}),
+       cat({"<", std::string(49, 'q'), ">r></", std::string(49, 'q'), ">$"})},
       // Names are compared a block of 16 at a time: a difference in any
       // block, up to the 49th character, keeps a closing from matching.
-      {"long names differing late", "<" + std::string(19, 'a') + "b>x</" + std::string(19, 'a') + "c>y",
-       "<" + std::string(19, 'a') + "b>xy</" + std::string(19, 'a') + "b>$"},
-      {"49-character names differing last", "<" + std::string(48, 'a') + "b>x</" + std::string(48, 'a') + "c>",
-       "<" + std::string(48, 'a') + "b>x</" + std::string(48, 'a') + "b>$"},
+      {"long names differing late", cat({"<", std::string(19, 'a'), "b>x</", std::string(19, 'a'), "c>y"}),
+       cat({"<", std::string(19, 'a'), "b>xy</", std::string(19, 'a'), "b>$"})},
+      {"49-character names differing last", cat({"<", std::string(48, 'a'), "b>x</", std::string(48, 'a'), "c>"}),
+       cat({"<", std::string(48, 'a'), "b>x</", std::string(48, 'a'), "b>$"})},
       {"blank ends the name, rest is text", "<bold x=1>t", "<bold>x=1>t</bold>$"},
       {"tab and newline end names too", "<a\tb><c\nd>", "<a>b><c>d></c></a>$"},
       {"empty name pushed and closed", "<>x</>y", "<>x</>y$"},
@@ -81,7 +90,7 @@ TEST(Scanner, Tokens) {
       {"lone < at end dropped", "ab<", "ab$"},
       {"command cut by the end", "<bold>x<ital", "<bold>x</bold>$"},
       {"closing cut by the end", "<bold>x</bo", "<bold>x</bold>$"},
-      {"long name cut by the end", "<" + name60, "$"},
+      {"long name cut by the end", cat({"<", name60}), "$"},
       {"shift out and in", "\x0e" "k\x0f", "<x-iso-shift-out>k<x-iso-shift-in>$"},
       {"designation opens", "\x1b$Bk", "<x-iso-2022-gen-42>k$"},
       {"designation back closes, open or not", "\x1b(Bk\x1b(J", "</x-iso-2022-gen-42>k</x-iso-2022-gen-4a>$"},
