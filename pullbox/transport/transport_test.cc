@@ -448,6 +448,33 @@ TEST(TimeOut, ReplyThatNeverEndsTimesOutWhileSteadyMessageTextDoesNot) {
   EXPECT_GT(n, 0);
 }
 
+TEST(TimeOut, ReplyOverdueTimesOutThoughBytesAreWaiting) {
+  // A peer that sends faster than pullbox reads always has bytes waiting:
+  // no read ever waits, yet the reply has not ended in time.  Both the line
+  // reader and the SMTP reply reader give up at the first read past the
+  // window.
+  for (bool smtp : {false, true}) {
+    TestPeer peer;
+    SockSetTimeout(peer.client, "mail.example", 300);
+    std::string flood;
+    while (flood.size() < 64 * 1024) flood += smtp ? "250-more\r\n" : "* OK still here\r\n";
+    peer.feed(flood);
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    testing::internal::CaptureStderr();
+    if (smtp) {
+      EXPECT_EQ(smtp_get_reply(peer.client, nullptr), SMTP_FAILED);
+    } else {
+      char buf[REPLY_AREA];
+      EXPECT_EQ(SockReadReplyLine(peer.client, buf), -1);
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("pullbox: the answer of mail.example did not end within 0.3 seconds"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(SockTimedOut(peer.client));
+  }
+}
+
 TEST(TimeOut, PeerThatTakesNoDataEndsTheWrite) {
   TestPeer peer;
   SockSetTimeout(peer.client, "smtp.example", 300);
