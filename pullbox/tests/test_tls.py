@@ -158,6 +158,12 @@ class Certificates(pbtest.HomeCase):
     def test_refusals_end_the_query_before_any_login(self):
         cafile = 'cafile "%s"' % CERTS.ca
         wrong_pin = 'fingerprint "%s"' % CERTS.fingerprint("good")
+        # The self-signed one's own digest but for its last digit: every
+        # byte of the digest counts.
+        pin = CERTS.fingerprint("self-signed")
+        near_pin = 'fingerprint "%s%s"' % (pin[:-1], "0" if pin[-1] != "0" else "1")
+        mismatch = ("fingerprint %s is not the one given" %
+                    pin.replace(":", "").lower())
         cases = [
             # (name, certificate, server name, settings, reason)
             ("unknown CA", "other-ca", "127.0.0.1", cafile, "unable to get local issuer"),
@@ -166,9 +172,8 @@ class Certificates(pbtest.HomeCase):
             ("expired", "expired", "127.0.0.1", cafile, "certificate has expired"),
             ("self-signed, system store", "self-signed", "127.0.0.1", "", "self-signed"),
             ("self-signed, test CA", "self-signed", "localhost", cafile, "self-signed"),
-            ("wrong fingerprint", "self-signed", "127.0.0.1", wrong_pin,
-             "fingerprint %s is not the one given" %
-             CERTS.fingerprint("self-signed").replace(":", "").lower()),
+            ("wrong fingerprint", "self-signed", "127.0.0.1", wrong_pin, mismatch),
+            ("fingerprint off by its last digit", "self-signed", "127.0.0.1", near_pin, mismatch),
         ]
         for name, cert, server, settings, reason in cases:
             with self.subTest(name):
