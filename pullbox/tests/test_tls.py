@@ -10,6 +10,7 @@ import shutil
 import ssl
 import sys
 import tempfile
+import time
 import unittest
 
 import certs
@@ -240,6 +241,64 @@ class Certificates(pbtest.HomeCase):
         self.addCleanup(srv.stop)
         srv.start()
         return srv, state
+
+
+class TimeOuts(pbtest.HomeCase):
+    """A TLS server that stalls, before or after the handshake, or sends
+    lines for ever: the entry's time-out ends the query as without TLS."""
+
+    def test_stalled_or_endless_server_times_out(self):
+        ctx = server_context("self-signed")
+
+        def drain(conn):
+            try:
+                while conn.recv(4096):
+                    pass
+            except (ssl.SSLError, OSError):
+                pass
+
+        def handshake_unanswered(s):
+            drain(s.conn)
+
+        def silent_after_handshake(s):
+            start_tls(s, ctx)
+            drain(s.conn)
+
+        def untagged_lines_without_pause(s):
+            start_tls(s, ctx)
+            s.send(b"* OK IMAP4rev1 ready\r\n")
+            s.expect(b"a0001 LOGIN")
+            lines = b"* OK still thinking\r\n" * 2000
+            try:
+                while True:
+                    s.send(lines)
+            except (ssl.SSLError, OSError):
+                pass
+        pin = 'fingerprint "%s" timeout 2' % CERTS.fingerprint("self-signed")
+        cases = [
+            # (name, script, what the line says)
+            ("handshake unanswered", handshake_unanswered, b"no answer from 127.0.0.1 for 2"),
+            ("silent after the handshake", silent_after_handshake,
+             b"no answer from 127.0.0.1 for 2"),
+            ("untagged lines without pause", untagged_lines_without_pause,
+             b"the answer of 127.0.0.1 did not end within 2"),
+        ]
+        for name, script, said in cases:
+            with self.subTest(name):
+                srv = ScriptedServer(script)
+                self.addCleanup(srv.stop)
+                srv.start()
+                self.home.write_rc(tls_entry("127.0.0.1", "imap", srv.port, extra=pin))
+                t0 = time.monotonic()
+                r = pbtest.run_pullbox([], self.home)
+                took = time.monotonic() - t0
+                srv.wait()
+                self.assertEqual(r.returncode, ST_SOCKET, r.stderr)
+                self.assertGreaterEqual(took, 1.9)
+                self.assertLess(took, 10, r.stderr)
+                lines = r.stderr.splitlines()
+                self.assertEqual(len(lines), 1, r.stderr)
+                self.assertIn(said, lines[0])
 
 
 class Upgrade(pbtest.HomeCase):
