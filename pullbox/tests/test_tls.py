@@ -12,6 +12,7 @@ import sys
 import tempfile
 import time
 import unittest
+import warnings
 
 import certs
 import pbtest
@@ -37,8 +38,17 @@ def setUpModule():
 
 
 def server_context(name):
+    """A server context for a certificate of CERTS; "NAME/tls1.1" offers
+    nothing newer than TLS 1.1."""
+    name, _, old = name.partition("/")
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(*CERTS.pair(name))
+    if old:
+        ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            ctx.minimum_version = ssl.TLSVersion.TLSv1
+            ctx.maximum_version = ssl.TLSVersion.TLSv1_1
     return ctx
 
 
@@ -175,12 +185,20 @@ class Certificates(pbtest.HomeCase):
             ("self-signed, test CA", "self-signed", "localhost", cafile, "self-signed"),
             ("wrong fingerprint", "self-signed", "127.0.0.1", wrong_pin, mismatch),
             ("fingerprint off by its last digit", "self-signed", "127.0.0.1", near_pin, mismatch),
+            ("nothing newer than TLS 1.1", "good/tls1.1", "127.0.0.1", cafile, "protocol version"),
         ]
+        # An OpenSSL configuration that would allow anything: the checks
+        # must be pullbox's own.
+        lax = os.path.join(self.home.dir, "openssl.cnf")
+        with open(lax, "w") as f:
+            f.write("openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\n"
+                    "system_default = lax\n[lax]\nCipherString = DEFAULT:@SECLEVEL=0\n"
+                    "MinProtocol = TLSv1\n")
         for name, cert, server, settings, reason in cases:
             with self.subTest(name):
                 srv, _ = self.serve(cert, script=lambda s: s.rest())
                 self.home.write_rc(tls_entry(server, "pop3", srv.port, extra=settings))
-                r = pbtest.run_pullbox([], self.home)
+                r = pbtest.run_pullbox([], self.home, OPENSSL_CONF=lax)
                 srv.wait()
                 self.assertEqual(r.returncode, ST_SOCKET, r.stderr)
                 line = "pullbox: TLS with %s failed: " % server
