@@ -148,7 +148,11 @@ class Certificates(pbtest.HomeCase):
 
     def serve(self, cert, script=None, addr="127.0.0.1", port=0):
         ctx = server_context(cert)
-        state = {"handshake": False}
+        state = {"handshake": False, "sni": None}
+
+        def record_name(sock, name, context):
+            state["sni"] = name
+        ctx.sni_callback = record_name
 
         def run(s):
             try:
@@ -208,6 +212,22 @@ class Certificates(pbtest.HomeCase):
                 # Older OpenSSL writes "self signed".
                 self.assertIn(reason, lines[0].replace("self signed", "self-signed"))
                 self.assertEqual(srv.commands, [], "nothing was sent")
+
+    def test_server_name_is_sent_and_checked_for_names_only(self):
+        # An address is checked against the certificate's addresses and is
+        # never sent as a server name.
+        for server, sni in (("localhost", "localhost"), ("127.0.0.1", None)):
+            with self.subTest(server):
+                shutil.rmtree(self.maildir, ignore_errors=True)
+                srv, state = self.serve("good")
+                rc = tls_entry(server, "pop3", srv.port, extra='cafile "%s"' % CERTS.ca)
+                self.home.write_rc(rc.rstrip("\n") +
+                                   ' mda "%s"\n' % pbtest.procmail_template(self.maildir))
+                r = pbtest.run_pullbox([], self.home)
+                srv.wait()
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(state["sni"], sni)
+                self.assertEqual(self.delivered(), [SHORT.replace(b"\r\n", b"\n")])
 
     def test_server_that_drops_the_handshake(self):
         def drop(s):
