@@ -406,6 +406,42 @@ class Upgrade(pbtest.HomeCase):
                 for login in (b"USER", b"PASS", b"LOGIN", b"APOP", b"secret"):
                     self.assertNotIn(login, sent)
 
+    def test_upgrade_to_a_refused_certificate_ends_the_query(self):
+        # The server takes the upgrade, but its certificate is not the
+        # pinned one: nothing follows the handshake, not even the logout.
+        ctx = server_context("good")
+
+        def after_upgrade(s):
+            try:
+                start_tls(s, ctx)
+                s.rest()
+            except (ssl.SSLError, OSError):
+                pass
+
+        def pop3(s):
+            s.send(b"+OK ready\r\n")
+            s.expect(b"CAPA")
+            s.send(b"+OK\r\nSTLS\r\n.\r\n")
+            s.expect(b"STLS")
+            s.send(b"+OK begin TLS\r\n")
+            after_upgrade(s)
+
+        def imap(s):
+            s.send(b"* OK ready\r\n")
+            t = s.tag(s.expect(b"a0001 CAPABILITY"))
+            s.send(b"* CAPABILITY IMAP4rev1 STARTTLS\r\n" + t + b" OK done\r\n")
+            t = s.tag(s.expect(b"a0002 STARTTLS"))
+            s.send(t + b" OK begin TLS\r\n")
+            after_upgrade(s)
+        for proto, script, commands in (("pop3", pop3, [b"CAPA", b"STLS"]),
+                                        ("imap", imap, [b"a0001 CAPABILITY", b"a0002 STARTTLS"])):
+            with self.subTest(proto):
+                r, sent = self.run_against(script, proto)
+                self.assertEqual(r.returncode, ST_SOCKET, r.stderr)
+                self.assertRegex(r.stderr, rb"^pullbox: TLS with 127\.0\.0\.1 failed: [^\n]*"
+                                           rb"fingerprint [^\n]+\n$")
+                self.assertEqual(sent, commands)
+
     def test_bytes_sent_before_the_handshake_are_dropped(self):
         ctx = server_context("self-signed")
 
