@@ -6,9 +6,11 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import time
 import unittest
 
 import pbtest
+from protocols_peers import ScriptedServer
 
 MSG = b"From: a@b.test\nSubject: over IPv6\n\nfirst line\n.dot line\n"
 
@@ -42,7 +44,7 @@ class Ipv6(pbtest.DovecotCase):
                 self.assertEqual(self.dv.contents("fred"), [])
 
 
-def in_mount_namespace(hosts_text):
+def in_mount_namespace(hosts_text, name="dual.test"):
     """A command prefix that runs a program with hosts_text as /etc/hosts,
     in a mount namespace of its own; None where this machine cannot."""
     if shutil.which("unshare") is None:
@@ -54,7 +56,7 @@ def in_mount_namespace(hosts_text):
     os.chmod(d, 0o755)
     os.chmod(path, 0o644)
     prefix = ["unshare", "-m", "sh", "-c", 'mount --bind "$0" /etc/hosts && exec "$@"', path]
-    probe = subprocess.run(prefix + ["getent", "ahosts", "dual.test"], capture_output=True)
+    probe = subprocess.run(prefix + ["getent", "ahosts", name], capture_output=True)
     if probe.returncode != 0:
         shutil.rmtree(d, ignore_errors=True)
         return None
@@ -96,6 +98,79 @@ class Reaching(pbtest.DovecotCase):
                     self.assertIn(refused, r.stderr)
                 else:
                     self.assertNotIn(b"connecting to host", r.stderr)
+
+    def test_each_address_gets_the_time_out_of_its_own(self):
+        # slow.test has first an address where connection requests go
+        # unanswered (a listener with a full queue) and then a scripted
+        # server's: after the entry's time-out the second one is tried.
+        # The resolver puts the address nearer to 127.0.0.1 first.
+        for n in range(2, 255):
+            hole_addr = "127.0.0.%d" % n
+            try:
+                hole = pbtest.listening_socket(hole_addr, 110, backlog=0)
+                break
+            except OSError:
+                continue
+        else:
+            self.skipTest("no free 127.0.0.N for port 110")
+        self.addCleanup(hole.close)
+        silent = False
+        for _ in range(4):
+            s = socket.socket()
+            self.addCleanup(s.close)
+            s.settimeout(0.3)
+            try:
+                s.connect((hole_addr, 110))
+            except socket.timeout:
+                silent = True
+                break
+        if not silent:
+            self.skipTest("a full listen queue does not drop connection requests here")
+
+        def pop3(s):
+            s.send(b"+OK ready\r\n")
+            for command, reply in ((b"USER fred", b"+OK"), (b"PASS secret", b"+OK"),
+                                   (b"STAT", b"+OK 1 %d" % len(MSG)), (b"LAST", b"-ERR no")):
+                s.expect(command)
+                s.send(reply + b"\r\n")
+            s.expect(b"RETR 1")
+            s.send(b"+OK\r\n" + MSG.replace(b"\n.", b"\n..").replace(b"\n", b"\r\n") +
+                   b".\r\n")
+            s.expect(b"DELE 1")
+            s.send(b"+OK\r\n")
+            s.expect(b"QUIT")
+            s.send(b"+OK\r\n")
+        srv = ScriptedServer(pop3, addr=pbtest.random_loopback(110), port=110, connections=2)
+        self.addCleanup(srv.stop)
+        srv.start()
+        ns = in_mount_namespace("%s slow.test\n%s slow.test\n" % (srv.addr, hole_addr),
+                                "slow.test")
+        if ns is None:
+            self.skipTest("no mount namespace for a private hosts file here")
+        prefix, order, d = ns
+        self.addCleanup(shutil.rmtree, d, ignore_errors=True)
+        if order != [hole_addr, srv.addr]:
+            self.skipTest("this resolver orders the addresses %s" % order)
+        self.home.write_rc('server slow.test proto pop3 timeout 2 user "fred" password "secret"'
+                           ' mda "%s"\n' % pbtest.procmail_template(self.maildir))
+        for args in ([], ["-v"]):
+            with self.subTest(args=args):
+                shutil.rmtree(self.maildir, ignore_errors=True)
+                t0 = time.monotonic()
+                r = subprocess.run(prefix + [pbtest.pullbox_path()] + args, env=self.home.env(),
+                                   cwd=self.home.dir, capture_output=True, timeout=60)
+                took = time.monotonic() - t0
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(self.delivered(), [MSG])
+                self.assertGreaterEqual(took, 1.9)
+                self.assertLess(took, 10, r.stderr)
+                timed_out = (b"pullbox, connecting to host slow.test [%s] port 110: "
+                             b"Connection timed out\n" % hole_addr.encode())
+                if args:
+                    self.assertIn(timed_out, r.stderr)
+                else:
+                    self.assertNotIn(b"connecting to host", r.stderr)
+        srv.wait()
 
     def test_what_cannot_be_found_or_reached_is_named(self):
         closed = pbtest.free_port()

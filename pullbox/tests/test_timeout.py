@@ -158,6 +158,39 @@ class TimeOut(pbtest.DovecotCase):
                 self.assertFalse([c for c in server.commands if c.startswith(b"DELE")],
                                  server.commands)
 
+    def test_slow_but_steady_message_is_not_cut(self):
+        # The message takes longer than the time-out, but no wait inside it
+        # does: it arrives whole, and the replies after it get their own
+        # time.
+        lines = [b"line %d of a slow message" % i for i in range(14)]
+        text = b"From: a@b.test\r\nSubject: slow\r\n\r\n" + b"".join(l + b"\r\n" for l in lines)
+
+        def slow(s):
+            pop3_login(s)
+            s.expect(b"STAT")
+            s.send(b"+OK 1 %d\r\n" % len(text))
+            s.expect(b"LAST")
+            s.send(b"+OK 0\r\n")
+            s.expect(b"RETR 1")
+            s.send(b"+OK\r\n")
+            for line in text.split(b"\r\n")[:-1]:
+                s.send(line + b"\r\n")
+                time.sleep(0.25)
+            s.send(b".\r\n")
+            s.expect(b"DELE 1")
+            s.send(b"+OK\r\n")
+            s.expect(b"QUIT")
+            s.send(b"+OK\r\n")
+        srv = self.stalled_server(slow, 110, connections=1)
+        self.home.write_rc(entry(srv.addr, "pop3", 110, 2,
+                                 mda=pbtest.procmail_template(self.maildir)))
+        t0 = time.monotonic()
+        r = pbtest.run_pullbox([], self.home)
+        self.assertGreater(time.monotonic() - t0, 3, "the message took longer than the time-out")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        srv.wait()
+        self.assertEqual(self.delivered(), [text.replace(b"\r\n", b"\n")])
+
     def test_timeout_zero_waits_for_a_slow_server(self):
         def slow(s):
             time.sleep(2.5)

@@ -10,7 +10,9 @@ import shutil
 import ssl
 import sys
 import tempfile
+import time
 import unittest
+import warnings
 
 import certs
 import pbtest
@@ -36,8 +38,17 @@ def setUpModule():
 
 
 def server_context(name):
+    """A server context for a certificate of CERTS; "NAME/tls1.1" offers
+    nothing newer than TLS 1.1."""
+    name, _, old = name.partition("/")
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(*CERTS.pair(name))
+    if old:
+        ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            ctx.minimum_version = ssl.TLSVersion.TLSv1
+            ctx.maximum_version = ssl.TLSVersion.TLSv1_1
     return ctx
 
 
@@ -137,7 +148,11 @@ class Certificates(pbtest.HomeCase):
 
     def serve(self, cert, script=None, addr="127.0.0.1", port=0):
         ctx = server_context(cert)
-        state = {"handshake": False}
+        state = {"handshake": False, "sni": None}
+
+        def record_name(sock, name, context):
+            state["sni"] = name
+        ctx.sni_callback = record_name
 
         def run(s):
             try:
@@ -158,6 +173,12 @@ class Certificates(pbtest.HomeCase):
     def test_refusals_end_the_query_before_any_login(self):
         cafile = 'cafile "%s"' % CERTS.ca
         wrong_pin = 'fingerprint "%s"' % CERTS.fingerprint("good")
+        # The self-signed one's own digest but for its last digit: every
+        # byte of the digest counts.
+        pin = CERTS.fingerprint("self-signed")
+        near_pin = 'fingerprint "%s%s"' % (pin[:-1], "0" if pin[-1] != "0" else "1")
+        mismatch = ("fingerprint %s is not the one given" %
+                    pin.replace(":", "").lower())
         cases = [
             # (name, certificate, server name, settings, reason)
             ("unknown CA", "other-ca", "127.0.0.1", cafile, "unable to get local issuer"),
@@ -166,15 +187,22 @@ class Certificates(pbtest.HomeCase):
             ("expired", "expired", "127.0.0.1", cafile, "certificate has expired"),
             ("self-signed, system store", "self-signed", "127.0.0.1", "", "self-signed"),
             ("self-signed, test CA", "self-signed", "localhost", cafile, "self-signed"),
-            ("wrong fingerprint", "self-signed", "127.0.0.1", wrong_pin,
-             "fingerprint %s is not the one given" %
-             CERTS.fingerprint("self-signed").replace(":", "").lower()),
+            ("wrong fingerprint", "self-signed", "127.0.0.1", wrong_pin, mismatch),
+            ("fingerprint off by its last digit", "self-signed", "127.0.0.1", near_pin, mismatch),
+            ("nothing newer than TLS 1.1", "good/tls1.1", "127.0.0.1", cafile, "protocol version"),
         ]
+        # An OpenSSL configuration that would allow anything: the checks
+        # must be pullbox's own.
+        lax = os.path.join(self.home.dir, "openssl.cnf")
+        with open(lax, "w") as f:
+            f.write("openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\n"
+                    "system_default = lax\n[lax]\nCipherString = DEFAULT:@SECLEVEL=0\n"
+                    "MinProtocol = TLSv1\n")
         for name, cert, server, settings, reason in cases:
             with self.subTest(name):
                 srv, _ = self.serve(cert, script=lambda s: s.rest())
                 self.home.write_rc(tls_entry(server, "pop3", srv.port, extra=settings))
-                r = pbtest.run_pullbox([], self.home)
+                r = pbtest.run_pullbox([], self.home, OPENSSL_CONF=lax)
                 srv.wait()
                 self.assertEqual(r.returncode, ST_SOCKET, r.stderr)
                 line = "pullbox: TLS with %s failed: " % server
@@ -184,6 +212,22 @@ class Certificates(pbtest.HomeCase):
                 # Older OpenSSL writes "self signed".
                 self.assertIn(reason, lines[0].replace("self signed", "self-signed"))
                 self.assertEqual(srv.commands, [], "nothing was sent")
+
+    def test_server_name_is_sent_and_checked_for_names_only(self):
+        # An address is checked against the certificate's addresses and is
+        # never sent as a server name.
+        for server, sni in (("localhost", "localhost"), ("127.0.0.1", None)):
+            with self.subTest(server):
+                shutil.rmtree(self.maildir, ignore_errors=True)
+                srv, state = self.serve("good")
+                rc = tls_entry(server, "pop3", srv.port, extra='cafile "%s"' % CERTS.ca)
+                self.home.write_rc(rc.rstrip("\n") +
+                                   ' mda "%s"\n' % pbtest.procmail_template(self.maildir))
+                r = pbtest.run_pullbox([], self.home)
+                srv.wait()
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(state["sni"], sni)
+                self.assertEqual(self.delivered(), [SHORT.replace(b"\r\n", b"\n")])
 
     def test_server_that_drops_the_handshake(self):
         def drop(s):
@@ -235,6 +279,64 @@ class Certificates(pbtest.HomeCase):
         self.addCleanup(srv.stop)
         srv.start()
         return srv, state
+
+
+class TimeOuts(pbtest.HomeCase):
+    """A TLS server that stalls, before or after the handshake, or sends
+    lines for ever: the entry's time-out ends the query as without TLS."""
+
+    def test_stalled_or_endless_server_times_out(self):
+        ctx = server_context("self-signed")
+
+        def drain(conn):
+            try:
+                while conn.recv(4096):
+                    pass
+            except (ssl.SSLError, OSError):
+                pass
+
+        def handshake_unanswered(s):
+            drain(s.conn)
+
+        def silent_after_handshake(s):
+            start_tls(s, ctx)
+            drain(s.conn)
+
+        def untagged_lines_without_pause(s):
+            start_tls(s, ctx)
+            s.send(b"* OK IMAP4rev1 ready\r\n")
+            s.expect(b"a0001 LOGIN")
+            lines = b"* OK still thinking\r\n" * 2000
+            try:
+                while True:
+                    s.send(lines)
+            except (ssl.SSLError, OSError):
+                pass
+        pin = 'fingerprint "%s" timeout 2' % CERTS.fingerprint("self-signed")
+        cases = [
+            # (name, script, what the line says)
+            ("handshake unanswered", handshake_unanswered, b"no answer from 127.0.0.1 for 2"),
+            ("silent after the handshake", silent_after_handshake,
+             b"no answer from 127.0.0.1 for 2"),
+            ("untagged lines without pause", untagged_lines_without_pause,
+             b"the answer of 127.0.0.1 did not end within 2"),
+        ]
+        for name, script, said in cases:
+            with self.subTest(name):
+                srv = ScriptedServer(script)
+                self.addCleanup(srv.stop)
+                srv.start()
+                self.home.write_rc(tls_entry("127.0.0.1", "imap", srv.port, extra=pin))
+                t0 = time.monotonic()
+                r = pbtest.run_pullbox([], self.home)
+                took = time.monotonic() - t0
+                srv.wait()
+                self.assertEqual(r.returncode, ST_SOCKET, r.stderr)
+                self.assertGreaterEqual(took, 1.9)
+                self.assertLess(took, 10, r.stderr)
+                lines = r.stderr.splitlines()
+                self.assertEqual(len(lines), 1, r.stderr)
+                self.assertIn(said, lines[0])
 
 
 class Upgrade(pbtest.HomeCase):
@@ -303,6 +405,42 @@ class Upgrade(pbtest.HomeCase):
                 sent = b" ".join(commands)
                 for login in (b"USER", b"PASS", b"LOGIN", b"APOP", b"secret"):
                     self.assertNotIn(login, sent)
+
+    def test_upgrade_to_a_refused_certificate_ends_the_query(self):
+        # The server takes the upgrade, but its certificate is not the
+        # pinned one: nothing follows the handshake, not even the logout.
+        ctx = server_context("good")
+
+        def after_upgrade(s):
+            try:
+                start_tls(s, ctx)
+                s.rest()
+            except (ssl.SSLError, OSError):
+                pass
+
+        def pop3(s):
+            s.send(b"+OK ready\r\n")
+            s.expect(b"CAPA")
+            s.send(b"+OK\r\nSTLS\r\n.\r\n")
+            s.expect(b"STLS")
+            s.send(b"+OK begin TLS\r\n")
+            after_upgrade(s)
+
+        def imap(s):
+            s.send(b"* OK ready\r\n")
+            t = s.tag(s.expect(b"a0001 CAPABILITY"))
+            s.send(b"* CAPABILITY IMAP4rev1 STARTTLS\r\n" + t + b" OK done\r\n")
+            t = s.tag(s.expect(b"a0002 STARTTLS"))
+            s.send(t + b" OK begin TLS\r\n")
+            after_upgrade(s)
+        for proto, script, commands in (("pop3", pop3, [b"CAPA", b"STLS"]),
+                                        ("imap", imap, [b"a0001 CAPABILITY", b"a0002 STARTTLS"])):
+            with self.subTest(proto):
+                r, sent = self.run_against(script, proto)
+                self.assertEqual(r.returncode, ST_SOCKET, r.stderr)
+                self.assertRegex(r.stderr, rb"^pullbox: TLS with 127\.0\.0\.1 failed: [^\n]*"
+                                           rb"fingerprint [^\n]+\n$")
+                self.assertEqual(sent, commands)
 
     def test_bytes_sent_before_the_handshake_are_dropped(self):
         ctx = server_context("self-signed")

@@ -4,6 +4,7 @@
 // wait goes through connection_wait, so the time-outs hold inside TLS too.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -21,6 +22,7 @@
 struct TlsSession {
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
+  bool failed = false;  // a fatal error: no close_notify may follow
 };
 
 namespace {
@@ -37,28 +39,39 @@ bool is_address(const char* host) {
   return inet_pton(AF_INET, host, buf) == 1 || inet_pton(AF_INET6, host, buf) == 1;
 }
 
-// A fingerprint as 64 lower-case hexadecimal digits, colons between the
-// pairs left out; "" when it is not one.
-void normal_fingerprint(const char* text, char out[65]) {
-  std::size_t n = 0;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (*p == ':') continue;
-    if (!std::isxdigit(static_cast<unsigned char>(*p)) || n == 64) {
-      n = 0;
-      break;
-    }
-    out[n++] = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
-  }
-  if (n != 64) n = 0;
-  out[n] = '\0';
+constexpr unsigned DIGEST_SIZE = 32;  // SHA-256
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
-// The certificate's SHA-256 digest in 64 lower-case hexadecimal digits.
-bool certificate_digest(X509* cert, char out[65]) {
-  unsigned char md[EVP_MAX_MD_SIZE];
+// The digest that a fingerprint writes as 64 hexadecimal digits, colons
+// between them left out; false when it is not one.
+bool parse_fingerprint(const char* text, unsigned char out[DIGEST_SIZE]) {
+  unsigned n = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p == ':') continue;
+    int v = hex_value(*p);
+    if (v < 0 || n == 2 * DIGEST_SIZE) return false;
+    if (n % 2 == 0)
+      out[n / 2] = static_cast<unsigned char>(v << 4);
+    else
+      out[n / 2] = static_cast<unsigned char>(out[n / 2] | v);
+    ++n;
+  }
+  return n == 2 * DIGEST_SIZE;
+}
+
+// The SHA-256 digest of the certificate's whole DER form, and the same in
+// 64 lower-case hexadecimal digits.
+bool certificate_digest(X509* cert, unsigned char md[DIGEST_SIZE], char hex[65]) {
+  unsigned char buf[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (X509_digest(cert, EVP_sha256(), md, &len) != 1 || len != 32) return false;
-  for (unsigned int i = 0; i < len; ++i) std::snprintf(out + 2 * i, 3, "%02x", md[i]);
+  if (X509_digest(cert, EVP_sha256(), buf, &len) != 1 || len != DIGEST_SIZE) return false;
+  std::memcpy(md, buf, DIGEST_SIZE);
+  for (unsigned int i = 0; i < len; ++i) std::snprintf(hex + 2 * i, 3, "%02x", md[i]);
   return true;
 }
 
@@ -109,7 +122,7 @@ int accept_for_digest(int, X509_STORE_CTX*) { return 1; }
 TlsSession* tls_handshake(Connection& c, const SockTlsSettings& settings) {
   const char* host = settings.host != nullptr ? settings.host : "";
   const char* cafile = settings.cafile != nullptr ? settings.cafile : "";
-  char pin[65] = "";
+  unsigned char pin[DIGEST_SIZE] = {};
   const bool pinned = settings.fingerprint != nullptr && settings.fingerprint[0] != '\0';
   char reason[256];
   ERR_clear_error();
@@ -119,10 +132,8 @@ TlsSession* tls_handshake(Connection& c, const SockTlsSettings& settings) {
     free_session(s);
     return nullptr;
   };
-  if (pinned) {
-    normal_fingerprint(settings.fingerprint, pin);
-    if (pin[0] == '\0') return fail("the fingerprint is not 64 hexadecimal digits");
-  }
+  if (pinned && !parse_fingerprint(settings.fingerprint, pin))
+    return fail("the fingerprint is not 64 hexadecimal digits");
   s->ctx = SSL_CTX_new(TLS_client_method());
   if (s->ctx == nullptr || SSL_CTX_set_min_proto_version(s->ctx, TLS1_2_VERSION) != 1) {
     failure_reason(nullptr, 0, reason, sizeof reason);
@@ -170,6 +181,7 @@ TlsSession* tls_handshake(Connection& c, const SockTlsSettings& settings) {
       free_session(s);
       return nullptr;
     }
+    s->failed = true;
     failure_reason(s->ssl, err, reason, sizeof reason);
     return fail(reason);
   }
@@ -180,15 +192,16 @@ TlsSession* tls_handshake(Connection& c, const SockTlsSettings& settings) {
   X509* cert = SSL_get_peer_certificate(s->ssl);
 #endif
   if (cert == nullptr) return fail("the server sent no certificate");
+  unsigned char md[DIGEST_SIZE];
   char digest[65] = "";
-  bool have_digest = certificate_digest(cert, digest);
+  bool have_digest = certificate_digest(cert, md, digest);
   char subject[256];
   char issuer[256];
   name_text(X509_get_subject_name(cert), subject, sizeof subject);
   name_text(X509_get_issuer_name(cert), issuer, sizeof issuer);
   X509_free(cert);
   if (pinned) {
-    if (!have_digest || std::strcmp(digest, pin) != 0) {
+    if (!have_digest || CRYPTO_memcmp(md, pin, DIGEST_SIZE) != 0) {
       char why[200];
       std::snprintf(why, sizeof why,
                     "the certificate's SHA-256 fingerprint %s is not the one given", digest);
@@ -218,6 +231,7 @@ long tls_read(Connection& c, char* dest, std::size_t length) {
     int w = wait_for(c, err);
     if (w == 1) continue;
     if (w == 0) return -1;
+    if (err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL) c.tls->failed = true;
     // A server that just closes the connection ends the stream as it does
     // without TLS; the protocols see a reply or message that is cut short.
     unsigned long code = ERR_peek_error();
@@ -248,6 +262,7 @@ long tls_write(Connection& c, const char* data, std::size_t length) {
     int w = wait_for(c, err);
     if (w == 1) continue;
     if (w == 0) return -1;
+    if (err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL) c.tls->failed = true;
     ERR_clear_error();
     if (errno == 0) errno = EPIPE;
     return -1;
@@ -256,8 +271,9 @@ long tls_write(Connection& c, const char* data, std::size_t length) {
 
 void tls_close(TlsSession* session, bool notify) {
   if (session == nullptr) return;
-  if (notify && session->ssl != nullptr) {
-    // One close_notify, without waiting for the server's.
+  if (notify && !session->failed && session->ssl != nullptr) {
+    // One close_notify, without waiting for the server's (none after a
+    // fatal error: the session may not be used any more).
     ERR_clear_error();
     SSL_shutdown(session->ssl);
     ERR_clear_error();

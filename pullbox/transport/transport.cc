@@ -80,6 +80,11 @@ void format_seconds(char* buf, std::size_t size, int ms) {
     std::snprintf(buf, size, "%.3g seconds", ms / 1000.0);
 }
 
+// Whether the reply that the connection waits for should have ended by now.
+bool reply_overdue(const Connection& c) {
+  return c.timeout_ms > 0 && c.deadline != 0 && now_ms() >= c.deadline;
+}
+
 // Reads up to length bytes of a connection (through TLS when it has it).
 // 0 at the end of the stream, -1 on an error or time-out (after a message).
 long read_some(int fd, char* dest, std::size_t length) {
@@ -91,6 +96,11 @@ long read_some(int fd, char* dest, std::size_t length) {
     } while (n < 0 && errno == EINTR);
   } else if (c->timed_out) {
     errno = ETIMEDOUT;
+    return -1;
+  } else if (reply_overdue(*c)) {
+    // Bytes that keep coming never make a read wait, but a reply past its
+    // window has not ended in time however fast they come.
+    connection_wait(*c, POLLIN, Wait::read);
     return -1;
   } else if (c->tls != nullptr) {
     return tls_read(*c, dest, length);
@@ -204,7 +214,11 @@ int connection_wait(Connection& c, short events, Wait what) {
     }
     pollfd p = {c.fd, events, 0};
     int r = poll(&p, 1, wait);
-    if (r > 0) return 1;
+    if (r > 0 && !(reply_limit && wait == 0)) return 1;
+    if (r > 0) {
+      c.answered = true;  // bytes are waiting, but the reply is overdue
+      break;
+    }
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return -1;
     if (wait != 0 && now_ms() < limit) continue;  // woken early

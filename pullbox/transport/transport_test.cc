@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "delivery/smtp.h"
 #include "protocols/test_peer.h"
@@ -367,6 +369,44 @@ TEST(TimeOut, SilentPeerEndsTheReadAndTheConnection) {
   EXPECT_LT(elapsed_ms(start), 100);
 }
 
+TEST(TimeOut, ConnectThatIsNeverAnsweredGivesUp) {
+  // A listener whose queue is full drops further connection requests
+  // unanswered, as a host behind a silent firewall does.
+  Listener hole;
+  listen(hole.fd, 0);
+  std::vector<int> held;
+  bool silent = false;
+  for (int i = 0; i < 4 && !silent; ++i) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(hole.port);
+    connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    pollfd p = {s, POLLOUT, 0};
+    silent = poll(&p, 1, 200) == 0;
+    held.push_back(s);
+  }
+  if (!silent) {
+    for (int s : held) close(s);
+    GTEST_SKIP() << "a full listen queue does not drop connection requests here";
+  }
+  SockSettings settings;
+  settings.timeout_ms = 300;
+  auto start = std::chrono::steady_clock::now();
+  testing::internal::CaptureStderr();
+  errno = 0;
+  EXPECT_EQ(SockConnect("127.0.0.1", hole.port, settings), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  long ms = elapsed_ms(start);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "pullbox, connecting to host 127.0.0.1 port " + std::to_string(hole.port) +
+                ": Connection timed out\n");
+  EXPECT_GE(ms, 250);
+  EXPECT_LT(ms, 3000);
+  for (int s : held) close(s);
+}
+
 TEST(TimeOut, EachOpenConnectionKeepsItsOwn) {
   // The SMTP connection is opened while the mail server's is open.
   TestPeer mail;
@@ -446,6 +486,33 @@ TEST(TimeOut, ReplyThatNeverEndsTimesOutWhileSteadyMessageTextDoesNot) {
   while ((n = SockReadReplyLine(peer.client, buf)) > 0 && std::strcmp(buf, "+OK done") != 0) {
   }
   EXPECT_GT(n, 0);
+}
+
+TEST(TimeOut, ReplyOverdueTimesOutThoughBytesAreWaiting) {
+  // A peer that sends faster than pullbox reads always has bytes waiting:
+  // no read ever waits, yet the reply has not ended in time.  Both the line
+  // reader and the SMTP reply reader give up at the first read past the
+  // window.
+  for (bool smtp : {false, true}) {
+    TestPeer peer;
+    SockSetTimeout(peer.client, "mail.example", 300);
+    std::string flood;
+    while (flood.size() < 64 * 1024) flood += smtp ? "250-more\r\n" : "* OK still here\r\n";
+    peer.feed(flood);
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    testing::internal::CaptureStderr();
+    if (smtp) {
+      EXPECT_EQ(smtp_get_reply(peer.client, nullptr), SMTP_FAILED);
+    } else {
+      char buf[REPLY_AREA];
+      EXPECT_EQ(SockReadReplyLine(peer.client, buf), -1);
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("pullbox: the answer of mail.example did not end within 0.3 seconds"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(SockTimedOut(peer.client));
+  }
 }
 
 TEST(TimeOut, PeerThatTakesNoDataEndsTheWrite) {
