@@ -30,7 +30,7 @@ void report_new_settings(const HostRecord& r) {
   if (!r.fingerprint.empty())
     std::printf(", accepting only the certificate with SHA-256 fingerprint %s",
                 r.fingerprint.c_str());
-  if (!r.cafile.empty())
+  if (!r.cafile.empty() && r.fingerprint.empty())
     std::printf(", certificates verified against the CAs in %s", r.cafile.c_str());
   else if (r.fingerprint.empty())
     std::printf(", certificates verified against the system's CAs");

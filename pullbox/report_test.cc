@@ -132,6 +132,17 @@ TEST(Report, NewSettingsLines) {
        "  TLS from the first byte (tls), accepting only the certificate with SHA-256 fingerprint " +
            digest + ".\n",
        ""},
+      // With a fingerprint the digest alone decides, a cafile or not.
+      {"fingerprint_cafile",
+       [](HostRecord& r) {
+         r.tls = 1;
+         (void)r.fingerprint.assign(std::string(64, 'c'));
+         (void)r.cafile.assign("/etc/ca.pem");
+       },
+       "  Password will be prompted for.\n",
+       "  TLS from the first byte (tls), accepting only the certificate with SHA-256 fingerprint " +
+           digest + ".\n",
+       ""},
       {"uidl", [](HostRecord& r) { r.uidl = 1; }, "  Password will be prompted for.\n", "",
        "  Delivered messages are recorded by their unique IDs (uidl).\n"},
       {"passcmd", [](HostRecord& r) { (void)r.passcmd.assign("/usr/bin/pw Secr3tName"); },

@@ -173,6 +173,7 @@ int deliver_message(int fd, int smtp_fd, HostRecord& host, const ProtocolMethods
     else
       std::fprintf(stderr, "fetching message %d (%ld bytes)\n", i, size);
   }
+  SockTransferBegin(fd);  // a long message may take longer than one reply
   const bool use_mda = !host.mda.empty();
   int delivery_fd = smtp_fd;
   if (use_mda) {
@@ -188,7 +189,6 @@ int deliver_message(int fd, int smtp_fd, HostRecord& host, const ProtocolMethods
   }
   // The copy reads the message to its end, whatever becomes of its
   // delivery; only a connection that ended leaves the dialogue out of step.
-  SockTransferBegin(fd);  // a long message may take longer than one reply
   int copied = gen_readmsg(fd, delivery_fd, size, row.delimited, host);
   if (!use_mda && copied != ST_OK && SockTimedOut(smtp_fd)) copied = ST_SMTP;
   if (copied == ST_SOCKET && !SockTimedOut(fd))
