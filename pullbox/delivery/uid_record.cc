@@ -73,10 +73,12 @@ std::string record_encode(std::string_view value) {
   return out;
 }
 
-std::string record_account_key(const char* family, const HostRecord& host) {
+std::string record_account_key(const char* family, const HostRecord& host, unsigned port) {
   std::string key = record_encode(family);
-  for (std::string_view field : {host.servername.view(), host.remotename.view(),
-                                 host.remotefolder.view(), host.localname.view()}) {
+  const std::string port_text = std::to_string(port);
+  for (std::string_view field : {host.servername.view(), std::string_view(port_text),
+                                 host.remotename.view(), host.remotefolder.view(),
+                                 host.localname.view()}) {
     key += ' ';
     key += record_encode(field);
   }

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "protocols/connect.h"
 #include "protocols/pop3.h"
 #include "protocols/uid_list.h"
 #include "run.h"
@@ -29,7 +30,7 @@ int ConversationRecord::begin(int fd, HostRecord& host, const ProtocolMethods& r
   }
   if (status != ST_OK) return status;
 
-  if (!record_.load(record_file_path(), record_account_key(row.name, host))) return ST_IOERR;
+  if (!record_.load(record_file_path(), record_account_key(row.name, host, server_port(host, row)))) return ST_IOERR;
   record_.set_scope(listed.scope.empty() ? std::string() : record_encode(listed.scope));
 
   // Two messages with one identity cannot be told apart: neither counts as
