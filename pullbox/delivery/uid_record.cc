@@ -115,6 +115,11 @@ bool DeliveryRecord::load(const std::string& path, const std::string& account) {
     std::fprintf(stderr, "pullbox: delivery record %s is not a regular file\n", path.c_str());
     return false;
   }
+  if (st.st_nlink != 1) {
+    // Another name for the file would get the appends meant for the record.
+    std::fprintf(stderr, "pullbox: delivery record %s must have no other links\n", path.c_str());
+    return false;
+  }
   if (st.st_uid != getuid()) {
     std::fprintf(stderr, "pullbox: delivery record %s must be owned by you\n", path.c_str());
     return false;
@@ -225,6 +230,11 @@ void DeliveryRecord::retain(const std::unordered_set<std::string>& listed) {
       ++it;
     }
   }
+}
+
+void DeliveryRecord::forget(const std::vector<std::string>& gone) {
+  for (const std::string& id : gone)
+    if (mine_.ids.erase(id) != 0) dirty_ = true;
 }
 
 bool DeliveryRecord::sync() {

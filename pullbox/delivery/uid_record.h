@@ -63,6 +63,10 @@ class DeliveryRecord {
   // Forgets the account's identities that are not in listed (token form).
   void retain(const std::unordered_set<std::string>& listed);
 
+  // Forgets the account's identities in gone (token form): messages whose
+  // deletion the server has carried out.
+  void forget(const std::vector<std::string>& gone);
+
   // Writes the file anew when forgetting changed the record or the file's
   // form needs it, and creates it when it is missing.  false after a
   // message naming the file.

@@ -351,6 +351,7 @@ int run_conversation(HostRecord& host, const ProtocolMethods& row) {
       status = mark_seen && row.mark_seen_deleted != nullptr ? row.mark_seen_deleted(fd, host, i)
                                                              : row.mark_deleted(fd, host, i);
       if (status != ST_OK) goto error_exit;
+      record.note_deleted(i);
     }
   }
 
@@ -359,6 +360,7 @@ int run_conversation(HostRecord& host, const ProtocolMethods& row) {
     if (status != ST_OK) goto error_exit;
   }
   status = exchange_command(fd, "%s", row.logout_command);
+  if (status == ST_OK) record.forget_deleted();
   if (status == ST_OK && refused) status = ST_SMTP;
   SockClose(fd);
   close_smtp(smtp_fd);

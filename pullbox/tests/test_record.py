@@ -136,8 +136,13 @@ class Pop3Record(RecordCase):
                 f.write(data)
             os.chmod(path, mode)
 
+        def hard_link():
+            plain(header)
+            os.link(path, other)
+
         rows = [
             ("link", link, " must not be a symbolic link"),
+            ("hard link", hard_link, " must have no other links"),
             ("another user's", foreign, " must be owned by you"),
             ("unreadable", lambda: os.mkdir(path), ""),
             ("open to others", lambda: plain(header, 0o644), " must have no more than"),
@@ -310,6 +315,20 @@ class Scripted(pbtest.HomeCase):
             srv.wait()
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(sorted(subjects(self.delivered())), ["m1", "m2", "m3", "m4"])
+
+    def test_identity_given_again_after_a_deletion_is_a_new_message(self):
+        # A server may make its identities from the text: a message sent
+        # again gets the identity of one delivered and deleted before.
+        uidl = b"+OK\r\n1 h1\r\n2 h2\r\n.\r\n"
+        srv = ScriptedServer(pop3_script(uidl, b"-ERR no LAST\r\n"), connections=2).start()
+        self.home.write_rc(pbtest.rc_entry("127.0.0.1", "pop3", srv.port, options="uidl",
+                                           mda=pbtest.procmail_template(self.maildir)))
+        for run in (1, 2):
+            r = pbtest.run_pullbox([], self.home)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(sorted(subjects(self.delivered())), sorted(["m1", "m2"] * run))
+        srv.wait()
+        self.assertEqual(record_ids(self.home), [])
 
 
 if __name__ == "__main__":
