@@ -2,6 +2,11 @@
 // judged by its own exit status when the pipe is closed, or stopped with a
 // signal when the message could not be copied whole.
 //
+// An MDA is started only when its message's text is on its way.  One
+// started ahead, waiting for a message that may never come, would see a
+// clean end of an empty input if pullbox were killed outright, and
+// procmail files an empty input as an empty message.
+//
 // The MDA is started with vfork: the child shares pullbox's memory until it
 // execs, so no page tables are copied for every message.  Every signal is
 // held from before the start until mda_child_pid is set, and the child
@@ -180,31 +185,12 @@ void stop_mda(int fd) {
   forget_mda();
 }
 
-// The MDA started ahead for the next message, until openmailpipe hands it
-// out: its pipe's write end and what it was started for.
-struct Spare {
-  int fd = -1;
-  const HostRecord* host = nullptr;
-  const char* path = nullptr;
-};
-Spare spare;
-
 }  // namespace
 
 int openmailpipe(const HostRecord& host) {
   if (host.mda_path == nullptr) {
     std::fputs("pullbox: openmailpipe: no MDA command\n", stderr);
     return -1;
-  }
-  if (spare.fd >= 0) {
-    if (spare.host == &host && spare.path == host.mda_path) {
-      // Started ahead (mda_child_pid is already its pid): it has seen no
-      // input yet, so it serves exactly like one started now.
-      int fd = spare.fd;
-      spare = Spare{};
-      return fd;
-    }
-    mda_drop_spare();
   }
   int fd = -1;
   const char* failed = start_mda(host, &fd);
@@ -213,23 +199,6 @@ int openmailpipe(const HostRecord& host) {
     return -1;
   }
   return fd;
-}
-
-void mda_start_spare(const HostRecord& host) {
-  if (host.mda_path == nullptr || spare.fd >= 0 || mda_child_pid != 0) return;
-  int fd = -1;
-  // A start that fails here is tried again, and reported, by openmailpipe.
-  if (start_mda(host, &fd) != nullptr) return;
-  spare.fd = fd;
-  spare.host = &host;
-  spare.path = host.mda_path;
-}
-
-void mda_drop_spare() {
-  if (spare.fd < 0) return;
-  int fd = spare.fd;
-  spare = Spare{};
-  stop_mda(fd);
 }
 
 int closemailpipe(int fd) {

@@ -10,17 +10,6 @@
 // pipe's write end, or -1.
 int openmailpipe(const HostRecord& host);
 
-// Starts host's MDA ahead for the next message, while the dialogue with
-// the server goes on; the next openmailpipe for the same host hands it out
-// instead of starting one.  Nothing happens when an MDA is running or one
-// is already waiting; a start that fails is left to openmailpipe to retry
-// and report.
-void mda_start_spare(const HostRecord& host);
-
-// Stops and collects an MDA started ahead that got no message: it has read
-// no input, so it delivers nothing.
-void mda_drop_spare();
-
 // Closes the pipe, waits for that MDA (by its process ID) and judges its
 // status: 0, or -1 when closing failed or the MDA did not exit with 0.
 int closemailpipe(int fd);

@@ -155,57 +155,6 @@ TEST_F(MdaPipe, KillStopsTheMdaBeforeItsInputEnds) {
   EXPECT_EQ(slurp("out"), "");
 }
 
-TEST_F(MdaPipe, MdaStartedAheadServesTheNextMessageOrDeliversNothing) {
-  // Each start leaves a line in "starts"; the message goes to "out", and
-  // "end" is written only after a clean end of the input.
-  std::string scripts[3];
-  auto host_for = [&](int i, const std::string& out) {
-    scripts[i] = "echo $$ >> " + dir + "/starts; (cat; echo end) > " + dir + "/" + out;
-    HostRecord h = sh_host(scripts[i]);
-    h.mda_argv[2] = scripts[i].c_str();
-    return h;
-  };
-  HostRecord host = host_for(0, "out");
-  mda_start_spare(host);
-  pid_t ahead = mda_child_pid;
-  ASSERT_GT(ahead, 0);
-  mda_start_spare(host);  // one is waiting already: no second start
-  EXPECT_EQ(mda_child_pid, ahead);
-  int fd = openmailpipe(host);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(mda_child_pid, ahead);  // handed out, not started anew
-  delivery_test::write_all(fd, "Subject: x\n\nbody\n");
-  EXPECT_EQ(closemailpipe(fd), 0);
-  EXPECT_EQ(slurp("out"), "Subject: x\n\nbody\nend\n");
-  EXPECT_EQ(slurp("starts"), std::to_string(ahead) + "\n");
-
-  // Not used: stopped before any input ends, and collected.
-  HostRecord unused = host_for(1, "unused");
-  mda_start_spare(unused);
-  ahead = mda_child_pid;
-  ASSERT_GT(ahead, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  mda_drop_spare();
-  EXPECT_EQ(mda_child_pid, 0);
-  EXPECT_EQ(waitpid(ahead, nullptr, WNOHANG), -1);
-  mda_drop_spare();  // nothing waiting: no effect
-
-  // Started for another host (another MDA): that one is stopped, and the
-  // message goes to a fresh start of the host's own MDA.
-  HostRecord other = host_for(2, "other");
-  mda_start_spare(unused);
-  ahead = mda_child_pid;
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  fd = openmailpipe(other);
-  ASSERT_GE(fd, 0);
-  EXPECT_NE(mda_child_pid, ahead);
-  delivery_test::write_all(fd, "Subject: y\n");
-  EXPECT_EQ(closemailpipe(fd), 0);
-  EXPECT_EQ(waitpid(ahead, nullptr, WNOHANG), -1);
-  EXPECT_EQ(slurp("other"), "Subject: y\nend\n");
-  EXPECT_EQ(slurp("unused"), "");
-}
-
 TEST_F(MdaPipe, ReaperAndCloseKeepOutOfEachOthersWay) {
   // The daemon's child reaper runs; the MDA's own status still decides,
   // also when the reaper collected the MDA first.

@@ -73,10 +73,12 @@ std::string record_encode(std::string_view value) {
   return out;
 }
 
-std::string record_account_key(const char* family, const HostRecord& host) {
+std::string record_account_key(const char* family, const HostRecord& host, unsigned port) {
   std::string key = record_encode(family);
-  for (std::string_view field : {host.servername.view(), host.remotename.view(),
-                                 host.remotefolder.view(), host.localname.view()}) {
+  const std::string port_text = std::to_string(port);
+  for (std::string_view field : {host.servername.view(), std::string_view(port_text),
+                                 host.remotename.view(), host.remotefolder.view(),
+                                 host.localname.view()}) {
     key += ' ';
     key += record_encode(field);
   }
@@ -111,6 +113,11 @@ bool DeliveryRecord::load(const std::string& path, const std::string& account) {
   }
   if (!S_ISREG(st.st_mode)) {
     std::fprintf(stderr, "pullbox: delivery record %s is not a regular file\n", path.c_str());
+    return false;
+  }
+  if (st.st_nlink != 1) {
+    // Another name for the file would get the appends meant for the record.
+    std::fprintf(stderr, "pullbox: delivery record %s must have no other links\n", path.c_str());
     return false;
   }
   if (st.st_uid != getuid()) {
@@ -223,6 +230,11 @@ void DeliveryRecord::retain(const std::unordered_set<std::string>& listed) {
       ++it;
     }
   }
+}
+
+void DeliveryRecord::forget(const std::vector<std::string>& gone) {
+  for (const std::string& id : gone)
+    if (mine_.ids.erase(id) != 0) dirty_ = true;
 }
 
 bool DeliveryRecord::sync() {

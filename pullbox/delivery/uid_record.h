@@ -4,7 +4,7 @@
 // holds the record of every account:
 //
 //     pullbox delivery record 1
-//     account IMAP mail.example fred INBOX fred
+//     account IMAP mail.example 143 fred INBOX fred
 //     scope 1797783030
 //     id 17
 //     id 18
@@ -34,9 +34,11 @@ inline constexpr const char* RECORD_FILE_NAME = ".pullbox-delivered";
 // the empty value is "%".  Tokens hold no blank, so a line splits cleanly.
 std::string record_encode(std::string_view value);
 
-// The key of an account: protocol family ("POP3", "IMAP"), server, remote
-// user, folder and local user, each in token form.
-std::string record_account_key(const char* family, const HostRecord& host);
+// The key of an account: protocol family ("POP3", "IMAP"), server, the
+// port it is reached on, remote user, folder and local user, each in token
+// form.  Two servers on one host are two mailboxes: the same identity from
+// each names other messages.
+std::string record_account_key(const char* family, const HostRecord& host, unsigned port);
 
 class DeliveryRecord {
  public:
@@ -60,6 +62,10 @@ class DeliveryRecord {
 
   // Forgets the account's identities that are not in listed (token form).
   void retain(const std::unordered_set<std::string>& listed);
+
+  // Forgets the account's identities in gone (token form): messages whose
+  // deletion the server has carried out.
+  void forget(const std::vector<std::string>& gone);
 
   // Writes the file anew when forgetting changed the record or the file's
   // form needs it, and creates it when it is missing.  false after a

@@ -49,7 +49,7 @@ TEST(RecordEncode, TokensHoldNoBlankAndStayApart) {
   ASSERT_TRUE(h.remotename.assign("fred"));
   ASSERT_TRUE(h.remotefolder.assign("Old Mail"));
   ASSERT_TRUE(h.localname.assign("ann"));
-  EXPECT_EQ(record_account_key("IMAP", h), "IMAP mail.example fred Old%20Mail ann");
+  EXPECT_EQ(record_account_key("IMAP", h, 143), "IMAP mail.example 143 fred Old%20Mail ann");
 }
 
 TEST(DeliveryRecordFile, LaterQueriesReadWhatWasAdded) {

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "protocols/connect.h"
 #include "protocols/pop3.h"
 #include "protocols/uid_list.h"
 #include "run.h"
@@ -13,6 +14,7 @@ std::string record_file_path() { return std::string(home_dir) + "/" + RECORD_FIL
 
 int ConversationRecord::begin(int fd, HostRecord& host, const ProtocolMethods& row, int count) {
   in_use_ = false;
+  deleted_.clear();
   const bool asked = host.uidl != 0;
   // Without LAST every message is new on every poll, so keep would hand
   // them all on again each time; the record is the only way to tell.
@@ -29,7 +31,7 @@ int ConversationRecord::begin(int fd, HostRecord& host, const ProtocolMethods& r
   }
   if (status != ST_OK) return status;
 
-  if (!record_.load(record_file_path(), record_account_key(row.name, host))) return ST_IOERR;
+  if (!record_.load(record_file_path(), record_account_key(row.name, host, server_port(host, row)))) return ST_IOERR;
   record_.set_scope(listed.scope.empty() ? std::string() : record_encode(listed.scope));
 
   // Two messages with one identity cannot be told apart: neither counts as
@@ -67,4 +69,17 @@ int ConversationRecord::note_delivered(int number) {
   const std::string& id = ids_[static_cast<std::size_t>(number - 1)];
   if (id.empty()) return ST_OK;
   return record_.add(id) ? ST_OK : ST_IOERR;
+}
+
+void ConversationRecord::note_deleted(int number) {
+  if (!in_use_ || number < 1 || static_cast<std::size_t>(number) > ids_.size()) return;
+  const std::string& id = ids_[static_cast<std::size_t>(number - 1)];
+  if (!id.empty()) deleted_.push_back(id);
+}
+
+void ConversationRecord::forget_deleted() {
+  if (!in_use_ || deleted_.empty()) return;
+  record_.forget(deleted_);
+  deleted_.clear();
+  record_.sync();
 }

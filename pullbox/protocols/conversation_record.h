@@ -32,9 +32,20 @@ class ConversationRecord {
   // ST_OK, or ST_IOERR after a message naming the file.
   int note_delivered(int number);
 
+  // Message number was marked deleted on the server.
+  void note_deleted(int number);
+
+  // The server has carried out the deletions (its logout reply was
+  // positive): their identities are forgotten, so that a server that gives
+  // a later message an identity again (a hash of the text, say) does not
+  // have that message taken as delivered.  A record that cannot be written
+  // keeps them, after a message naming the file.
+  void forget_deleted();
+
  private:
   bool in_use_ = false;
   std::vector<std::string> ids_;  // token form by message number - 1; "" none
+  std::vector<std::string> deleted_;  // identities of the messages marked deleted
   DeliveryRecord record_;
 };
 

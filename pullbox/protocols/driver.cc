@@ -328,9 +328,6 @@ int run_conversation(HostRecord& host, const ProtocolMethods& row) {
         continue;
       }
       if (status != ST_OK) goto error_exit;
-      // The next message's MDA starts now and loads while the server
-      // answers the commands up to that message's text.
-      if (use_mda && i < count) mda_start_spare(host);
       // On the disk before the server hears that the message may go.
       status = record.note_delivered(i);
       if (status != ST_OK) goto error_exit;
@@ -354,6 +351,7 @@ int run_conversation(HostRecord& host, const ProtocolMethods& row) {
       status = mark_seen && row.mark_seen_deleted != nullptr ? row.mark_seen_deleted(fd, host, i)
                                                              : row.mark_deleted(fd, host, i);
       if (status != ST_OK) goto error_exit;
+      record.note_deleted(i);
     }
   }
 
@@ -361,15 +359,14 @@ int run_conversation(HostRecord& host, const ProtocolMethods& row) {
     status = exchange_command(fd, "%s", row.expunge_command);
     if (status != ST_OK) goto error_exit;
   }
-  mda_drop_spare();
   status = exchange_command(fd, "%s", row.logout_command);
+  if (status == ST_OK) record.forget_deleted();
   if (status == ST_OK && refused) status = ST_SMTP;
   SockClose(fd);
   close_smtp(smtp_fd);
   return status;
 
 error_exit:
-  mda_drop_spare();
   if (status != ST_SOCKET) exchange_command(fd, "%s", row.logout_command);
   SockClose(fd);
   close_smtp(smtp_fd);

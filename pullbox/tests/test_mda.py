@@ -2,15 +2,18 @@
 retrieved from a private Dovecot over POP3 and IMAP: the message as the MDA
 gets it, the exit-status judgement, an MDA that ends early, a message cut
 off by the server (the MDA must be stopped before its input ends), and
-memory that does not grow with the message."""
+memory that does not grow with the message, and no MDA left behind when
+pullbox is killed between messages."""
 
 import os
 import shutil
+import signal
 import subprocess
+import time
 import unittest
 
 import pbtest
-from protocols_peers import CutProxy
+from protocols_peers import CutProxy, ScriptedServer
 
 MESSAGE = (b"From: Joe Bloggs <joe>\n"
            b"To: ann,\n"
@@ -152,6 +155,41 @@ class MdaDelivery(pbtest.DovecotCase):
                 small = peak(proto, 4096, smtp)
                 large = peak(proto, 4 << 20, smtp)
                 self.assertLess(large - small, 1024, (small, large))
+
+
+class MdaBetweenMessages(pbtest.HomeCase):
+    def test_pullbox_killed_between_messages_leaves_no_mda_behind(self):
+        # Killed outright after message 1 was delivered: no MDA may be left
+        # to see the end of an input that holds no message (procmail files
+        # an empty input as an empty message).
+        proc = []
+
+        def script(s):
+            s.send(b"+OK ready\r\n")
+            while True:
+                line = s.readline()
+                if line is None:
+                    return
+                if line == b"DELE 1":
+                    proc[0].send_signal(signal.SIGKILL)
+                elif line.startswith(b"STAT"):
+                    s.send(b"+OK 2 100\r\n")
+                elif line.startswith(b"RETR"):
+                    s.send(b"+OK\r\nSubject: m1\r\n\r\nbody\r\n.\r\n")
+                else:
+                    s.send(b"+OK\r\n")
+
+        srv = ScriptedServer(script).start()
+        self.home.write_rc(pbtest.rc_entry("127.0.0.1", "pop3", srv.port,
+                                           mda=pbtest.procmail_template(self.maildir)))
+        proc.append(subprocess.Popen([pbtest.pullbox_path()], env=self.home.env(),
+                                     cwd=self.home.dir, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE))
+        _, err = proc[0].communicate(timeout=30)
+        srv.wait()
+        self.assertEqual(proc[0].returncode, -signal.SIGKILL, err)
+        time.sleep(1)  # what an MDA that outlived pullbox files, it files now
+        self.assertEqual(self.delivered(), [b"Subject: m1\n\nbody\n"], err)
 
 
 if __name__ == "__main__":

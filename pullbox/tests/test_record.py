@@ -104,14 +104,15 @@ class Pop3Record(RecordCase):
                 self.assertTrue(proxy.fired)
                 self.assertNotIn(r.returncode, (0, 1), r.stderr)
                 # The server may have carried out the last command before the
-                # cut: then nothing is left (status 1).
-                r = self.run_entry("pop3", "uidl", sink=sink if smtp else None)
+                # cut: then nothing is left (status 1).  The clean runs go
+                # through the same port (the proxy forwards them untouched).
+                r = self.run_entry("pop3", "uidl", port=proxy.port, sink=sink if smtp else None)
                 self.assertIn(r.returncode, (0, 1), r.stderr)
                 got = sorted(subjects([m for _, m in sink.messages()[before:]])) if smtp \
                     else self.got()
                 self.assertEqual(got, ["m1", "m2", "m3"])
                 self.assertEqual(self.left(), [])
-                r = self.run_entry("pop3", "uidl", sink=sink if smtp else None)
+                r = self.run_entry("pop3", "uidl", port=proxy.port, sink=sink if smtp else None)
                 self.assertEqual(r.returncode, 1, r.stderr)
                 self.assertEqual(record_ids(self.home), [])
 
@@ -135,8 +136,13 @@ class Pop3Record(RecordCase):
                 f.write(data)
             os.chmod(path, mode)
 
+        def hard_link():
+            plain(header)
+            os.link(path, other)
+
         rows = [
             ("link", link, " must not be a symbolic link"),
+            ("hard link", hard_link, " must have no other links"),
             ("another user's", foreign, " must be owned by you"),
             ("unreadable", lambda: os.mkdir(path), ""),
             ("open to others", lambda: plain(header, 0o644), " must have no more than"),
@@ -207,7 +213,7 @@ class ImapRecord(RecordCase):
                 self.addCleanup(proxy.stop)
                 r = self.run_entry("imap", "uidl", port=proxy.port, sink=sink if smtp else None)
                 self.assertTrue(proxy.fired)
-                r = self.run_entry("imap", "uidl", sink=sink if smtp else None)
+                r = self.run_entry("imap", "uidl", port=proxy.port, sink=sink if smtp else None)
                 self.assertIn(r.returncode, (0, 1), r.stderr)
                 got = sorted(subjects([m for _, m in sink.messages()[before:]])) if smtp \
                     else self.got()
@@ -215,8 +221,9 @@ class ImapRecord(RecordCase):
                 self.assertEqual(self.left(), [])
 
 
-def pop3_script(uidl_reply, last_reply):
-    """A POP3 server with two messages; LAST and UIDL answered as given."""
+def pop3_script(uidl_reply, last_reply, first=1):
+    """A POP3 server with two messages (m<first> and the next); LAST and
+    UIDL answered as given."""
     def script(s):
         s.send(b"+OK ready\r\n")
         while True:
@@ -233,7 +240,7 @@ def pop3_script(uidl_reply, last_reply):
             elif verb == b"UIDL":
                 s.send(uidl_reply)
             elif verb == b"RETR":
-                n = int(line.split()[1])
+                n = int(line.split()[1]) + first - 1
                 s.send(b"+OK\r\n" + message(n).replace(b"\n", b"\r\n") + b".\r\n")
             elif verb == b"DELE":
                 s.send(b"+OK\r\n")
@@ -292,6 +299,36 @@ class Scripted(pbtest.HomeCase):
             r, commands = self.converse("keep uidl", b"+OK\r\n1 same\r\n2 same\r\n.\r\n")
             self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(sorted(subjects(self.delivered())), ["m1", "m1", "m2", "m2"])
+
+    def test_servers_on_one_host_keep_records_of_their_own(self):
+        # Two servers on one address, other ports, giving the same UIDs to
+        # other messages: those of the second are not taken as delivered
+        # (and deleted unseen).
+        uidl = b"+OK\r\n1 u1\r\n2 u2\r\n.\r\n"
+        servers = [ScriptedServer(pop3_script(uidl, b"+OK 0\r\n", first)).start()
+                   for first in (1, 3)]
+        self.home.write_rc("".join(
+            pbtest.rc_entry("127.0.0.1", "pop3", srv.port, options="uidl",
+                            mda=pbtest.procmail_template(self.maildir)) for srv in servers))
+        r = pbtest.run_pullbox([], self.home)
+        for srv in servers:
+            srv.wait()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(sorted(subjects(self.delivered())), ["m1", "m2", "m3", "m4"])
+
+    def test_identity_given_again_after_a_deletion_is_a_new_message(self):
+        # A server may make its identities from the text: a message sent
+        # again gets the identity of one delivered and deleted before.
+        uidl = b"+OK\r\n1 h1\r\n2 h2\r\n.\r\n"
+        srv = ScriptedServer(pop3_script(uidl, b"-ERR no LAST\r\n"), connections=2).start()
+        self.home.write_rc(pbtest.rc_entry("127.0.0.1", "pop3", srv.port, options="uidl",
+                                           mda=pbtest.procmail_template(self.maildir)))
+        for run in (1, 2):
+            r = pbtest.run_pullbox([], self.home)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(sorted(subjects(self.delivered())), sorted(["m1", "m2"] * run))
+        srv.wait()
+        self.assertEqual(record_ids(self.home), [])
 
 
 if __name__ == "__main__":

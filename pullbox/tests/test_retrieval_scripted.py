@@ -163,12 +163,12 @@ class Scripted(pbtest.HomeCase):
                 self.assertIn(message, r.stderr)
                 self.assertNotIn(b"\x1b", r.stderr)   # control bytes never reach the terminal
 
-    def test_mda_started_ahead_delivers_nothing_when_its_message_never_comes(self):
-        # The next message's MDA is started before its fetch.  When that
-        # message never comes (an error, or it is old), the MDA is stopped
-        # before its input ends: it must not file an empty message, also
-        # not once pullbox has gone.  The server takes its time over the
-        # answer that ends the hope, so that the MDA is seen to start.
+    def test_no_empty_message_when_the_next_message_never_comes(self):
+        # When the next message never comes (an error, or it is old), no MDA
+        # may see a clean end of an empty input: no empty message is filed,
+        # also not once pullbox has gone.  The server takes its time over the
+        # answer that ends the hope, so that an MDA started ahead of its
+        # message would be seen to start.
         box = os.path.join(self.home.dir, "box")
         mda = os.path.join(self.home.dir, "mda.sh")
         with open(mda, "w") as f:
@@ -212,9 +212,9 @@ class Scripted(pbtest.HomeCase):
             end_imap(s)
 
         cases = [("all delivered", pop3(None), "pop3", 0, 2, 2),
-                 ("next fetch refused", pop3(b"RETR 2"), "pop3", 7, 1, 2),
-                 ("deletion refused", pop3(b"DELE 1"), "pop3", 7, 1, 2),
-                 ("next message old", imap_second_old, "imap", 0, 1, 2)]
+                 ("next fetch refused", pop3(b"RETR 2"), "pop3", 7, 1, 1),
+                 ("deletion refused", pop3(b"DELE 1"), "pop3", 7, 1, 1),
+                 ("next message old", imap_second_old, "imap", 0, 1, 1)]
         for name, script, proto, status, delivered, starts in cases:
             with self.subTest(name):
                 shutil.rmtree(box, ignore_errors=True)

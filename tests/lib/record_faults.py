@@ -41,8 +41,10 @@ NAMES = ["m%d" % i for i in range(1, MESSAGES + 1)]
 Case = collections.namedtuple("Case", "proto kind detail delivery window")
 # lost: gone from the server and never delivered; left: still on the server
 # after the clean runs; fired: the proxy met its fault (a byte cut past the
-# end of a shorter stream does not).
-Result = collections.namedtuple("Result", "case lost twice left first_status fired")
+# end of a shorter stream does not); stray: delivered messages that are none
+# of the mailbox's (an empty or cut-off one).
+Result = collections.namedtuple("Result", "case lost twice left first_status fired stray",
+                                defaults=(0,))
 PROXY_KINDS = ("cut", "cut-after", "kill", "bytes")
 
 # The MDA: stores the message into DIR/new unless this is the failing call
@@ -99,9 +101,10 @@ class Setup:
                                            mda=mda, options=options))
 
     def delivered(self):
+        """Every delivered message, whole."""
         if self.sink:
-            return subjects([m for _, m in self.sink.messages()])
-        return subjects(pbtest.maildir_messages(self.mdadir))
+            return [m for _, m in self.sink.messages()]
+        return pbtest.maildir_messages(self.mdadir)
 
     def cleanup(self):
         if self.sink:
@@ -140,11 +143,21 @@ def run_case(dv, case):
             status, err = run_pullbox(setup.home)
             if status == 1:
                 break
-        got = collections.Counter(setup.delivered())
+        # A message counts when its header names it and its body is whole
+        # (an SMTP sink has it with CR LF line ends, and a Received line).
+        got = collections.Counter()
+        stray = 0
+        for m in setup.delivered():
+            m = m.replace(b"\r\n", b"\n")
+            name = (subjects([m]) or [None])[0]
+            if name in NAMES and m.endswith(b"\n\nbody %s\n" % name[1:].encode()):
+                got[name] += 1
+            else:
+                stray += 1
         left = subjects(dv.contents(USER))
         lost = [n for n in NAMES if got[n] == 0 and n not in left]
         twice = [n for n in NAMES if got[n] > 1]
-        return Result(case, lost, twice, left, first, proxy.fired)
+        return Result(case, lost, twice, left, first, proxy.fired, stray)
     finally:
         proxy.stop()
         setup.cleanup()
@@ -205,4 +218,6 @@ def verdict(result):
         problems.append("twice %s" % ",".join(result.twice))
     if result.left:
         problems.append("left on the server %s" % ",".join(result.left))
+    if result.stray:
+        problems.append("%d delivered messages that the server never held" % result.stray)
     return "; ".join(problems) or None
