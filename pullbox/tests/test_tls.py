@@ -281,6 +281,56 @@ class Certificates(pbtest.HomeCase):
         return srv, state
 
 
+class CutInsideTls(pbtest.HomeCase):
+    """A POP3 server inside TLS that sends more after a message's end than
+    was asked for (the message did not end where it seemed to): the bytes
+    wait in the TLS layer, and they count as they do without TLS."""
+
+    def test_text_after_the_end_line_is_seen(self):
+        ctx = server_context("self-signed")
+        # The reply, the message and its end line fill exactly one read of
+        # the transport (2048 bytes); what follows stays in the TLS layer.
+        head = b"From: a@b.test\r\nSubject: s\r\n\r\n"
+        room = 2048 - len(b"+OK\r\n") - len(b".\r\n") - len(head)
+        message = head + b"x" * (room - 2) + b"\r\n"
+
+        def script(s):
+            s.send(b"+OK ready\r\n")
+            s.expect(b"CAPA")
+            s.send(b"+OK\r\nSTLS\r\n.\r\n")
+            s.expect(b"STLS")
+            s.send(b"+OK begin TLS\r\n")
+            start_tls(s, ctx)
+            s.expect(b"USER fred")
+            s.send(b"+OK\r\n")
+            s.expect(b"PASS secret")
+            s.send(b"+OK\r\n")
+            s.expect(b"STAT")
+            s.send(b"+OK 1 %d\r\n" % len(message))
+            s.expect(b"LAST")
+            s.send(b"+OK 0\r\n")
+            s.expect(b"RETR 1")
+            # One record: the message, its end line, and text that belongs
+            # to it (an unstuffed dot line ended it early).
+            s.send(b"+OK\r\n" + message + b".\r\nmore of message 1\r\n.\r\n")
+            while (line := s.readline()) is not None:
+                if line == b"QUIT":
+                    s.send(b"+OK bye\r\n")
+                    return
+                s.send(b"-ERR no\r\n")
+        srv = ScriptedServer(script)
+        self.addCleanup(srv.stop)
+        srv.start()
+        rc = tls_entry("127.0.0.1", "pop3", srv.port, "starttls",
+                       'fingerprint "%s"' % CERTS.fingerprint("self-signed"))
+        self.home.write_rc(rc.rstrip("\n") + ' mda "%s"\n' % pbtest.procmail_template(self.maildir))
+        r = pbtest.run_pullbox([], self.home)
+        srv.wait()
+        self.assertEqual(r.returncode, 4, r.stderr)
+        self.assertNotIn(b"DELE 1", srv.commands)
+        self.assertEqual(self.delivered(), [])
+
+
 class TimeOuts(pbtest.HomeCase):
     """A TLS server that stalls, before or after the handshake, or sends
     lines for ever: the entry's time-out ends the query as without TLS."""

@@ -35,6 +35,8 @@ int connection_wait(Connection& c, short events, Wait what);
 TlsSession* tls_handshake(Connection& c, const SockTlsSettings& settings);
 long tls_read(Connection& c, char* dest, std::size_t length);   // 0 at the end, -1
 long tls_write(Connection& c, const char* data, std::size_t length);  // > 0, or -1
+// Bytes the TLS layer has received and decrypted but not yet handed over.
+int tls_pending(const TlsSession* session);
 // Ends a session; notify sends the server a close_notify first (only while
 // the descriptor is still the connection's own).
 void tls_close(TlsSession* session, bool notify);

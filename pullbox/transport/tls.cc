@@ -269,6 +269,10 @@ long tls_write(Connection& c, const char* data, std::size_t length) {
   }
 }
 
+int tls_pending(const TlsSession* session) {
+  return session != nullptr && session->ssl != nullptr ? SSL_pending(session->ssl) : 0;
+}
+
 void tls_close(TlsSession* session, bool notify) {
   if (session == nullptr) return;
   if (notify && !session->failed && session->ssl != nullptr) {

@@ -372,6 +372,7 @@ TlsSession* tls_handshake(Connection& c, const SockTlsSettings&) {
 }
 long tls_read(Connection&, char*, std::size_t) { return -1; }
 long tls_write(Connection&, const char*, std::size_t) { return -1; }
+int tls_pending(const TlsSession*) { return 0; }
 void tls_close(TlsSession*, bool) {}
 #endif
 
@@ -467,7 +468,13 @@ bool SockLineEnded() { return last_line_ended; }
 
 int SockLineStored() { return last_line_stored; }
 
-int SockBuffered(int fd) { return rbuf.fd == fd ? rbuf.count : 0; }
+int SockBuffered(int fd) {
+  int n = rbuf.fd == fd ? rbuf.count : 0;
+  // Inside TLS, bytes may also wait in the TLS layer, already received.
+  if (const Connection* c = find_connection(fd); c != nullptr && c->tls != nullptr)
+    n += tls_pending(c->tls);
+  return n;
+}
 
 long SockReadReplyLine(int fd, char* dest) {
   // Replies follow the message text: the reply window opens again.
