@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "protocols/driver.h"
+#include "protocols/reply_util.h"
 #include "run.h"
 
 namespace {
@@ -51,9 +52,7 @@ int pop3_offers_stls(int fd, bool* offered) {
   if (status != ST_OK) return status;
   char line[REPLY_AREA];
   for (;;) {
-    long n = SockReadReplyLine(fd, line);
-    if (n == -1) return ST_SOCKET;
-    if (n < 0) return ST_PROTOCOL;
+    if (int st = read_reply_line(fd, line); st != ST_OK) return st;
     trace(line);
     if (std::strcmp(line, ".") == 0) return ST_OK;
     char word[8];
@@ -70,9 +69,7 @@ int imap_offers_starttls(int fd, bool* offered) {
   const std::size_t tag_len = std::strlen(tag);
   char line[REPLY_AREA];
   for (;;) {
-    long n = SockReadReplyLine(fd, line);
-    if (n == -1) return ST_SOCKET;
-    if (n < 0) return ST_PROTOCOL;
+    if (int st = read_reply_line(fd, line); st != ST_OK) return st;
     trace(line);
     if (std::strncmp(line, tag, tag_len) == 0 && line[tag_len] == ' ') {
       const char* word = line + tag_len + 1;

@@ -106,9 +106,7 @@ int IMAP_read_reply(int fd, char* text) {
   seen_flag = false;
   char line[REPLY_AREA];
   for (;;) {
-    long n = SockReadReplyLine(fd, line);
-    if (n == -1) return ST_SOCKET;
-    if (n < 0) return ST_PROTOCOL;
+    if (int st = read_reply_line(fd, line); st != ST_OK) return st;
     if (verbosity == V_VERBOSE) trace_server_line(line);
     note_untagged(line);
     if (current_tag()[0] == '\0') {  // the greeting: no command sent yet
@@ -254,9 +252,7 @@ int IMAP_start_fetch(int fd, int number, long* size) {
   if (status != ST_OK) return status;
   char line[REPLY_AREA];
   for (;;) {
-    long n = SockReadReplyLine(fd, line);
-    if (n == -1) return ST_SOCKET;
-    if (n < 0) return ST_PROTOCOL;
+    if (int st = read_reply_line(fd, line); st != ST_OK) return st;
     if (is_current_tagged(line)) {
       // The command ended without any message text.
       if (verbosity == V_VERBOSE) trace_server_line(line);

@@ -23,9 +23,7 @@ int POP2_read_reply(int fd, char* text) {
   pop2_count = -1;
   pop2_size = -1;
   char line[REPLY_AREA];
-  long n = SockReadReplyLine(fd, line);
-  if (n == -1) return ST_SOCKET;
-  if (n < 0) return ST_PROTOCOL;
+  if (int st = read_reply_line(fd, line); st != ST_OK) return st;
   if (verbosity == V_VERBOSE) trace_server_line(line);
   int status;
   long value;

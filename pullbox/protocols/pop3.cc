@@ -55,9 +55,7 @@ int apop_digest(HostRecord& host, const char* greeting) {
 
 int POP3_read_reply(int fd, char* text) {
   char line[REPLY_AREA];
-  long n = SockReadReplyLine(fd, line);
-  if (n == -1) return ST_SOCKET;
-  if (n < 0) return ST_PROTOCOL;
+  if (int st = read_reply_line(fd, line); st != ST_OK) return st;
   if (verbosity == V_VERBOSE) trace_server_line(line);
   if (line[0] != '+' && line[0] != '-') return ST_PROTOCOL;
   std::size_t word = 1;

@@ -31,6 +31,15 @@ inline bool parse_number(const char* s, long lo, long hi, long* value, const cha
   return true;
 }
 
+// Reads one server reply line (SockReadReplyLine) into line, an area of
+// REPLY_AREA characters: ST_OK, ST_SOCKET when the connection ended or
+// failed, ST_PROTOCOL for a line past every bound.
+inline int read_reply_line(int fd, char* line) {
+  long n = SockReadReplyLine(fd, line);
+  if (n == -1) return ST_SOCKET;
+  return n < 0 ? ST_PROTOCOL : ST_OK;
+}
+
 // Copies a reply text into a caller's area of REPLY_AREA characters.  The
 // texts come from reply lines of at most 512 characters, so they always fit;
 // the bound only guards the area.

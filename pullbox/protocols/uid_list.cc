@@ -45,9 +45,7 @@ int POP3_list_ids(int fd, HostRecord&, int count, MessageIds* out) {
   std::unordered_set<long> clashed;
   char line[REPLY_AREA];
   for (;;) {
-    long got = SockReadReplyLine(fd, line);
-    if (got == -1) return ST_SOCKET;
-    if (got < 0) return ST_PROTOCOL;
+    if (int st = read_reply_line(fd, line); st != ST_OK) return st;
     if (verbosity == V_VERBOSE) trace_server_line(line);
     if (std::strcmp(line, ".") == 0) return ST_OK;
     long n;
@@ -98,9 +96,7 @@ int IMAP_list_ids(int fd, HostRecord&, int count, MessageIds* out) {
   std::unordered_set<long> clashed;
   char line[REPLY_AREA];
   for (;;) {
-    long got = SockReadReplyLine(fd, line);
-    if (got == -1) return ST_SOCKET;
-    if (got < 0) return ST_PROTOCOL;
+    if (int st = read_reply_line(fd, line); st != ST_OK) return st;
     if (verbosity == V_VERBOSE) trace_server_line(line);
     if (std::strncmp(line, tag, tag_len) == 0 && line[tag_len] == ' ') {
       const char* word = line + tag_len;
